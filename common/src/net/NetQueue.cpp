@@ -3,6 +3,7 @@
 #include "net/NetDiagnostics.h"
 #include "net/NetQueuePrivate.h"
 #include "net/PlatformNetwork.h"
+#include "utils/ThreadName.h"
 
 #include <algorithm>
 #include <chrono>
@@ -10,10 +11,6 @@
 #include <string_view>
 #include <system_error>
 
-#if __has_include("utils/ThreadName.h")
-#include "utils/ThreadName.h"
-#define NQ_HAVE_THREAD_NAME 1
-#endif
 
 namespace tarnex::net {
 
@@ -217,9 +214,7 @@ const std::string& NetQueuePrivate::resolveUserAgent(const NetRequestInternal* e
 }
 
 void NetQueuePrivate::thread_fn() {
-#ifdef NQ_HAVE_THREAD_NAME
     utils::set_thread_name("NetQueue::thread_fn");
-#endif
     {
         std::lock_guard<std::mutex> lock(mutex);
         multi = CurlWrap::multi_init();
