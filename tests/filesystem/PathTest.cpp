@@ -113,8 +113,9 @@ TEST(PathWrite, Table) {
     for (const auto& c : cases) {
         path p = make(c.root, c.components);
         EXPECT_EQ(p.toUnixyPath(), c.unixy) << describe(p);
-        if (c.windows)
+        if (c.windows) {
             EXPECT_EQ(p.toWindowsPath(), c.windows) << describe(p);
+        }
         EXPECT_EQ(p.toAbstractPath(), c.abstract) << describe(p);
     }
 }
