@@ -53,7 +53,7 @@ std::string unhex(const std::string& text) {
 
 // Runs a shell command line built from fixed text and our own temporary paths.
 bool run(const std::string& commandLine) {
-    return std::system((commandLine + " >/dev/null 2>&1").c_str()) == 0;
+    return std::system((commandLine + " 2>/dev/null").c_str()) == 0;
 }
 
 std::string pythonInterpreter() {
