@@ -1,6 +1,7 @@
 #include "vantor/Sha1Cacher.h"
 
 #include "logging/Log.h"
+#include "utils/SentryAPI.h"
 #include "vantor/SHA1.h"
 
 #include <cctype>
@@ -121,8 +122,8 @@ void Sha1Cacher::load() {
         if (separator == std::string_view::npos ||
             !parseRemainder(line.substr(separator + kSeparator.size()), digest, time)) {
             entries_.clear();
-            LOG(Error) << "Error reading cached SHA-1: " << line;
-            LOG(Error) << "Failed to read sha1 line";
+            SENTRY_BREADCRUMB_LOG(Error, File) << "Error reading cached SHA-1: " << line;
+            SENTRY_EVENT_LOG(Error) << "Failed to read sha1 line";
             return;
         }
         entries_[path::fromAbstractPath(line.substr(0, separator))] = {digest, time};
