@@ -1,11 +1,12 @@
 #include "config/BootstrapConfig.h"
+#include "support/Publish.h"
 #include "support/TempDir.h"
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <regex>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -34,14 +35,18 @@ TEST(BuildConfig, EveryTextHasItsForm)
         EXPECT_TRUE(std::regex_match(row.value, std::regex(row.form))) << row.field << " = '" << row.value << "'";
 }
 
-// The build-time stamp script, run as the build runs it.
-std::string stamp(const testsupport::TempDir& dir, const std::string& sourceDir, const std::string& environment,
-    const std::string& settings = "")
+// The build-time stamp script, run as the build runs it; environment is the env(1) arguments.
+std::string stamp(const testsupport::TempDir& dir, const std::string& sourceDir,
+    const std::vector<std::string>& environment, const std::vector<std::string>& settings = {})
 {
-    const std::string command = environment + " '" CMAKE_COMMAND "' -DSOURCE_DIR='" + sourceDir + "' -DOUTPUT='"
-        + (dir / "stamp.h") + "' -DGIT='" GIT_EXECUTABLE "' " + settings + " -P '" ZORVANE_SOURCE_DIR
-        "/application/config/BuildStamp.cmake'";
-    EXPECT_EQ(std::system(command.c_str()), 0) << command;
+    std::vector<std::string> command = {"env"};
+    command.insert(command.end(), environment.begin(), environment.end());
+    command.insert(command.end(),
+        {CMAKE_COMMAND, "-DSOURCE_DIR=" + sourceDir, "-DOUTPUT=" + (dir / "stamp.h"), "-DGIT=" GIT_EXECUTABLE});
+    command.insert(command.end(), settings.begin(), settings.end());
+    command.insert(command.end(), {"-P", ZORVANE_SOURCE_DIR "/application/config/BuildStamp.cmake"});
+    const auto result = testsupport::runProcess(command);
+    EXPECT_EQ(result.exitCode, 0) << result.err;
     return dir.readFile("stamp.h");
 }
 
@@ -51,23 +56,23 @@ TEST(BuildConfig, StampOutsideACheckoutAndFromSourceDateEpoch)
     dir.makeDir("not-a-checkout");
     const std::string outside = dir / "not-a-checkout";
 
-    auto header = stamp(dir, outside, "env SOURCE_DATE_EPOCH=86401");
+    auto header = stamp(dir, outside, {"SOURCE_DATE_EPOCH=86401"});
     EXPECT_NE(header.find("ZORVANE_COMMIT_HASH \"0000000000000000000000000000000000000000\""), std::string::npos) << header;
     EXPECT_NE(header.find("ZORVANE_BOOTSTRAP_VERSION \"0\""), std::string::npos) << header;
     EXPECT_NE(header.find("ZORVANE_BUILD_TIME \"1970-01-02T00:00:01Z\""), std::string::npos) << header;
 
     // Without SOURCE_DATE_EPOCH the time of the first build of a commit is kept, so that an
     // unchanged checkout is not rebuilt.
-    header = stamp(dir, outside, "env -u SOURCE_DATE_EPOCH");
+    header = stamp(dir, outside, {"-u", "SOURCE_DATE_EPOCH"});
     EXPECT_NE(header.find("ZORVANE_BUILD_TIME \"1970-01-02T00:00:01Z\""), std::string::npos) << header;
     // A new commit (here: a given version) takes the time of this build.
-    header = stamp(dir, outside, "env -u SOURCE_DATE_EPOCH", "-DVERSION=973");
+    header = stamp(dir, outside, {"-u", "SOURCE_DATE_EPOCH"}, {"-DVERSION=973"});
     EXPECT_NE(header.find("ZORVANE_BOOTSTRAP_VERSION \"973\""), std::string::npos) << header;
     EXPECT_EQ(header.find("1970-01-02"), std::string::npos) << header;
 
     // Given settings win over the checkout.
-    header = stamp(dir, ZORVANE_SOURCE_DIR, "env -u SOURCE_DATE_EPOCH",
-        "-DVERSION=12 -DBUILD_TIME=2026-12-18T21:08:41Z -DCOMMIT_HASH=ABCDEF0123456789abcdef0123456789abcdef01");
+    header = stamp(dir, ZORVANE_SOURCE_DIR, {"-u", "SOURCE_DATE_EPOCH"},
+        {"-DVERSION=12", "-DBUILD_TIME=2026-12-18T21:08:41Z", "-DCOMMIT_HASH=ABCDEF0123456789abcdef0123456789abcdef01"});
     EXPECT_NE(header.find("ZORVANE_BOOTSTRAP_VERSION \"12\""), std::string::npos) << header;
     EXPECT_NE(header.find("ZORVANE_BUILD_TIME \"2026-12-18T21:08:41Z\""), std::string::npos) << header;
     EXPECT_NE(header.find("ZORVANE_COMMIT_HASH \"abcdef0123456789abcdef0123456789abcdef01\""), std::string::npos) << header;
