@@ -48,7 +48,8 @@ size_t NetQueuePrivate::data_in_callback(char* data, size_t size, size_t count, 
         return 0;
     const size_t total = size * count;
     NetRequest& request = *entry->request;
-    if (auto handler = request.getHandler())
+    // The request owns its handler for the whole transfer; no copy of the pointer needed.
+    if (NetHandler* handler = request.handler.get())
         return handler->write(&request, data, total) == 0 ? total : 0;
     return total;
 }
@@ -61,7 +62,7 @@ int NetQueuePrivate::progress_callback(void* user, curl_off_t downloadTotal, cur
     NetRequest& request = *entry->request;
     if (request.abort.load() == 1)
         return 1;
-    if (auto handler = request.getHandler())
+    if (NetHandler* handler = request.handler.get())
         handler->progress(&request, downloadNow + uploadNow, downloadTotal + uploadTotal);
     return 0;
 }
@@ -250,7 +251,14 @@ void NetQueuePrivate::thread_fn() {
 
         while (CurlWrap::multi_perform(multi, &running) == CURLM_CALL_MULTI_PERFORM) {
         }
-        CurlWrap::multi_wait(multi, nullptr, 0, 1000, nullptr);
+        // While a slot is free and requests wait, the next pass may start one at once;
+        // otherwise sleep until a transfer has something to do (at most a second).
+        bool moreToStart;
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            moreToStart = running < maxConcurrent && !waiting.empty();
+        }
+        CurlWrap::multi_wait(multi, nullptr, 0, moreToStart ? 0 : 1000, nullptr);
         int pending = 0;
         while (CURLMsg* message = CurlWrap::multi_info_read(multi, &pending))
             handle_curl_msg(multi, message);
