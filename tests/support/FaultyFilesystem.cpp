@@ -121,6 +121,12 @@ bool FaultyFilesystem::set_executable(const path& p, bool executable, std::error
     return posix_filesystem::set_executable(p, executable, ec);
 }
 
+std::chrono::system_clock::time_point FaultyFilesystem::last_write_time(const path& p, std::error_code& ec) {
+    if (auto e = check(Op::last_write_time, &p))
+        return ec = *e, std::chrono::system_clock::time_point{};
+    return posix_filesystem::last_write_time(p, ec);
+}
+
 file_handle FaultyFilesystem::open_file(const path& p, const char* mode, std::error_code& ec) {
     if (auto e = check(Op::open_file, &p))
         return ec = *e, file_handle{};

@@ -24,7 +24,7 @@ public:
 
     enum class Op {
         exists, status, symlink_status, file_size, read_symlink, open_directory, mkdir, rmdir, rename,
-        symlink, set_executable, open_file, close_file, read_file, write_file, remove_impl,
+        symlink, set_executable, last_write_time, open_file, close_file, read_file, write_file, remove_impl,
     };
 
     struct Fault {
@@ -54,6 +54,7 @@ public:
     bool rename(const path& from, const path& to, std::error_code& ec) override;
     bool symlink(const path& link, const path& target, std::error_code& ec) override;
     bool set_executable(const path& p, bool executable, std::error_code& ec) override;
+    std::chrono::system_clock::time_point last_write_time(const path& p, std::error_code& ec) override;
     tarnex::filesystem::file_handle open_file(const path& p, const char* mode, std::error_code& ec) override;
     bool close_file(tarnex::filesystem::file_handle& file, std::error_code& ec) override;
     bool read_file(const tarnex::filesystem::file_handle& file, std::string& buffer, std::size_t n,

@@ -1,10 +1,13 @@
 #include "logging/Log.h"
 
+#include "filesystem/filesystem.h"
+#include "filesystem/path.h"
 #include "logging/HiddenData.h"
 
 #include <date/date.h>
 
 #include <chrono>
+#include <fstream>
 #include <utility>
 #include <vector>
 
@@ -80,22 +83,11 @@ LogHandle::~LogHandle()
 
 namespace {
 
-// The last component of the unixy path, or its root when it has none.
-// TODO(logging): parse with tarnex::filesystem::path once it is on main.
+// The last component of the source path, or its root when it has none.
 std::string fileNameOf(std::string_view sourceFile)
 {
-    std::string_view name;
-    std::size_t at = 0;
-    while (at < sourceFile.size()) {
-        const auto end = std::min(sourceFile.find('/', at), sourceFile.size());
-        const auto component = sourceFile.substr(at, end - at);
-        if (!component.empty() && component != ".")
-            name = component;
-        at = end + 1;
-    }
-    if (name.empty() && sourceFile.starts_with('/'))
-        return "/";
-    return std::string(name);
+    auto parsed = tarnex::filesystem::path::fromUnixyPath(sourceFile);
+    return parsed.components.empty() ? std::move(parsed.root) : std::move(parsed.components.back());
 }
 
 } // namespace
@@ -164,6 +156,22 @@ LogStream log(Severity severity, std::string_view sourceFile, std::uint32_t line
     if (severity == Severity::Debug)
         return LogStream();
     return LogStream(severity, sourceFile, line);
+}
+
+void open(tarnex::filesystem::base_filesystem& fs, const tarnex::filesystem::path& file, bool append)
+{
+    std::error_code ignored;
+    fs.recursive_mkdir(file.parent_path(), ignored);
+    // Shared by every copy of the handler; closes with the last one.
+    auto out = std::make_shared<std::ofstream>(
+        file.toUnixyPath(), append ? std::ios::out | std::ios::app : std::ios::out | std::ios::trunc);
+    state().defaultLogHandler = [out](std::string_view line) {
+        out->write(line.data(), static_cast<std::streamsize>(line.size()));
+        out->put('\n');
+        out->flush();
+    };
+    state().logSystem->setHandler(state().defaultLogHandler);
+    state().isDefault = false;
 }
 
 void open(const LogHandle& handle)
