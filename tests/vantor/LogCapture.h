@@ -29,6 +29,14 @@ public:
         return messages_;
     }
 
+    // Every message on its own line, to show with a failed expectation.
+    std::string text() const {
+        std::string out;
+        for (const std::string& m : messages())
+            out += m + "\n";
+        return out;
+    }
+
     bool contains(const std::string& message) const {
         for (const std::string& m : messages())
             if (m == message)

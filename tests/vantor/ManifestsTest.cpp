@@ -108,7 +108,7 @@ TEST_F(ManifestsTest, ErrorsAreLoggedWithTheirLocation) {
 
     LogCapture log;
     EXPECT_FALSE(vantor::readReleaseManifest(R"({"files": {"x": {"type": "folder"}}})"));
-    EXPECT_EQ(log.messages(), std::vector<std::string>{prefix + "[x].type: Invalid enum value"});
+    EXPECT_EQ(log.messages(), std::vector<std::string>{prefix + ".files[x].type: Invalid enum value"});
 }
 
 TEST_F(ManifestsTest, MalformedTextFails) {

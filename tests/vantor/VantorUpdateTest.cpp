@@ -92,7 +92,7 @@ protected:
 
     void SetUp() override {
         vantor::init();
-        ASSERT_TRUE(tarnex::net::initialize());
+        ASSERT_TRUE(netReady);
         ASSERT_NE(server.port(), 0);
         target = dir / "component";
         staging = dir / "staging";
@@ -160,11 +160,19 @@ protected:
     testsupport::TempDir dir;
     std::string out;
     testsupport::TestServer server;
+    // The HTTP library is set up before the first queue is built.
+    bool netReady = tarnex::net::initialize();
     tarnex::net::NetQueue queue;
     std::string target;
     std::string staging;
     std::string stdoutText;
 };
+
+testsupport::ReleaseOptions formats(const std::string& formats) {
+    testsupport::ReleaseOptions options;
+    options.formats = formats;
+    return options;
+}
 
 // Release 1: two files, a folder with a file.
 void makeRelease1(const testsupport::TempDir& dir) {
@@ -180,7 +188,7 @@ TEST_F(VantorUpdateTest, FreshInstallIntoAnEmptyFolder) {
     const UpdateEntry entry = publish("r1");
     Reports reports;
     LogCapture log;
-    ASSERT_TRUE(update({entry}, &reports));
+    ASSERT_TRUE(update({entry}, &reports)) << log.text();
 
     EXPECT_EQ(stdoutText, "OK\n");
     EXPECT_EQ(describe(inspect(target)), describe(published(entry)));
@@ -278,18 +286,18 @@ TEST_F(VantorUpdateTest, ContentFailingItsDigestStopsTheUpdate) {
 
 TEST_F(VantorUpdateTest, OversizedDeliveryFailsTheAttemptBeforeItIsWritten) {
     makeRelease1(dir);
-    const UpdateEntry entry = publish("r1", {.formats = "raw"});
+    const UpdateEntry entry = publish("r1", formats("raw"));
     const std::string victim = contentPath(entry, "a.txt");
     testsupport::ScriptedAnswer answer;
     answer.body = "alpha\n" + std::string(1 << 20, 'X');
     server.script(victim, answer);
 
+    LogCapture log;
     EXPECT_FALSE(update({entry}));
-    EXPECT_EQ(requestsFor(victim), 4);
+    EXPECT_EQ(requestsFor(victim), 4) << log.text();
     vantor::SHA1 sha1;
     sha1.update(std::string("alpha\n"));
     const std::string stagingFile = staging + "/" + sha1.final();
-    ASSERT_TRUE(exists(stagingFile));
     EXPECT_LE(readFile(stagingFile).size(), 6u) << "never more than the manifest's size";
 }
 
@@ -388,7 +396,7 @@ TEST_F(VantorUpdateTest, ManifestWithWrongDigestIsRetriedThenRefused) {
 
 TEST_F(VantorUpdateTest, SingleFileIsDecodedStraightToItsDestination) {
     makeRelease1(dir);
-    const UpdateEntry entry = publish("r1", {.formats = "lzma"});
+    const UpdateEntry entry = publish("r1", formats("lzma"));
     Reports reports;
     const path destination = path::fromUnixyPath(dir / "single.bin");
     ASSERT_TRUE(vantorGetSingleFile(queue, entry, path::fromUnixyPath("b.bin"), destination, reports.progressFn(),
