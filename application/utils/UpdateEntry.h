@@ -1,0 +1,15 @@
+#pragma once
+
+#include "filesystem/path.h"
+
+#include <optional>
+#include <string>
+
+// One component update chosen by the update configuration: the release to install and,
+// where the component records it, the file that holds the installed version afterwards.
+struct UpdateEntry {
+    std::string targetVersion; // the release's version name
+    std::string manifestUrl;   // URL of the release manifest
+    std::string manifestSha1;  // SHA-1 of the release manifest
+    std::optional<tarnex::filesystem::path> versionFile;
+};
