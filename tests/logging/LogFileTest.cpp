@@ -2,14 +2,10 @@
 // log_plugin that it loads, and the reader tool.
 
 #include "logging/HiddenData.h"
+#include "support/Publish.h"
 #include "support/TempDir.h"
 
 #include <gtest/gtest.h>
-
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <fstream>
 #include <map>
@@ -18,40 +14,7 @@
 #include <string>
 #include <vector>
 
-extern char** environ;
-
 namespace {
-
-struct RunResult {
-    int exitCode = -1;
-    std::string out;
-    std::string err;
-};
-
-RunResult run(const testsupport::TempDir& dir, const std::vector<std::string>& args)
-{
-    const std::string outFile = dir / "stdout.txt";
-    const std::string errFile = dir / "stderr.txt";
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, outFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_addopen(&actions, 2, errFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    std::vector<char*> argv;
-    for (const auto& a : args)
-        argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    pid_t pid = 0;
-    RunResult result;
-    if (posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ) == 0) {
-        int status = 0;
-        waitpid(pid, &status, 0);
-        result.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    }
-    posix_spawn_file_actions_destroy(&actions);
-    result.out = dir.readFile("stdout.txt");
-    result.err = dir.readFile("stderr.txt");
-    return result;
-}
 
 std::vector<std::string> splitLines(const std::string& text)
 {
@@ -82,7 +45,7 @@ TEST(LogFile, BufferedLinesFirstThenTruncateOrAppend)
         "buffered 1", "buffered 2 in '" + folder + "'", "opened", "last"};
 
     // A first run creates the folder; the lines logged before the file opened come first.
-    ASSERT_EQ(run(dir, {LOG_SCENARIO, file, "truncate"}).exitCode, 0);
+    ASSERT_EQ(testsupport::runProcess({LOG_SCENARIO, file, "truncate"}).exitCode, 0);
     const std::string first = dir.readFile("logs dir/launcher_log.txt");
     ASSERT_TRUE(first.ends_with("last\n")) << first;
     EXPECT_EQ(first.find("\n\n"), std::string::npos) << "one line feed per line";
@@ -97,7 +60,7 @@ TEST(LogFile, BufferedLinesFirstThenTruncateOrAppend)
     };
     for (const Case c : {Case{"append", 1 + oneRun.size()}, Case{"truncate", oneRun.size()}}) {
         dir.writeFile("logs dir/launcher_log.txt", "[Info: an earlier run\n");
-        ASSERT_EQ(run(dir, {LOG_SCENARIO, file, c.mode}).exitCode, 0);
+        ASSERT_EQ(testsupport::runProcess({LOG_SCENARIO, file, c.mode}).exitCode, 0);
         const auto lines = splitLines(dir.readFile("logs dir/launcher_log.txt"));
         EXPECT_EQ(lines.size(), c.expectedLines) << c.mode;
         EXPECT_EQ(!lines.empty() && lines[0] == "[Info: an earlier run", std::string(c.mode) == "append") << c.mode;
@@ -109,7 +72,7 @@ TEST(LogFile, LoadedLibraryWritesThroughTheSharedHandle)
 {
     testsupport::TempDir dir;
     const std::string file = dir / "launcher_log.txt";
-    const auto result = run(dir, {LOG_SCENARIO, file, "truncate", "--plugin", LOG_PLUGIN});
+    const auto result = testsupport::runProcess({LOG_SCENARIO, file, "truncate", "--plugin", LOG_PLUGIN});
     ASSERT_EQ(result.exitCode, 0) << result.err;
 
     // Whole lines only, each source in its own order, the library's named by its own file.
@@ -146,7 +109,7 @@ TEST(LogFile, HiddenRecordRoundTripsThroughTheReader)
     for (const std::string message : {"client token 0f3a", ""}) {
         testsupport::TempDir dir;
         const std::string file = dir / "launcher_log.txt";
-        ASSERT_EQ(run(dir, {LOG_SCENARIO, file, "truncate", "--hidden", message}).exitCode, 0);
+        ASSERT_EQ(testsupport::runProcess({LOG_SCENARIO, file, "truncate", "--hidden", message}).exitCode, 0);
         const std::string log = dir.readFile("launcher_log.txt");
         const auto lines = splitLines(log);
         ASSERT_EQ(lines.size(), 5u) << log;
@@ -158,17 +121,17 @@ TEST(LogFile, HiddenRecordRoundTripsThroughTheReader)
             EXPECT_EQ(log.find(message), std::string::npos) << "the message is in the clear";
         }
 
-        const auto read = run(dir, {LOGREADER, "--key-file", LOG_DATA_SECRET_KEY_FILE, file});
+        const auto read = testsupport::runProcess({LOGREADER, "--key-file", LOG_DATA_SECRET_KEY_FILE, file});
         EXPECT_EQ(read.exitCode, 0) << read.err;
         auto expected = lines;
         expected[3] = m[1].str() + message;
         EXPECT_EQ(splitLines(read.out), expected);
 
         // With another reader's key the record stays as it is and the reader says so.
-        const auto pair = run(dir, {LOGREADER, "--new-key-pair", dir / "other.key"});
+        const auto pair = testsupport::runProcess({LOGREADER, "--new-key-pair", dir / "other.key"});
         ASSERT_EQ(pair.exitCode, 0) << pair.err;
         EXPECT_EQ(pair.out.size(), 65u) << pair.out;
-        const auto wrong = run(dir, {LOGREADER, "--key-file", dir / "other.key", file});
+        const auto wrong = testsupport::runProcess({LOGREADER, "--key-file", dir / "other.key", file});
         EXPECT_EQ(wrong.exitCode, 1);
         EXPECT_EQ(splitLines(wrong.out), lines);
         EXPECT_NE(wrong.err.find("line 4"), std::string::npos) << wrong.err;
@@ -178,7 +141,7 @@ TEST(LogFile, HiddenRecordRoundTripsThroughTheReader)
 TEST(LogReader, HelpAndRefusals)
 {
     testsupport::TempDir dir;
-    const auto help = run(dir, {LOGREADER, "--help"});
+    const auto help = testsupport::runProcess({LOGREADER, "--help"});
     EXPECT_EQ(help.exitCode, 0);
     EXPECT_NE(help.out.find("--key-file SECRET_KEY_FILE"), std::string::npos) << help.out;
 
@@ -196,7 +159,7 @@ TEST(LogReader, HelpAndRefusals)
         {{LOGREADER, "--new-key-pair", dir / "existing.key"}, "cannot create"},
     };
     for (const auto& c : cases) {
-        const auto result = run(dir, c.args);
+        const auto result = testsupport::runProcess(c.args);
         EXPECT_EQ(result.exitCode, 2) << c.args.back();
         EXPECT_NE(result.err.find(c.error), std::string::npos) << c.args.back() << ": " << result.err;
     }

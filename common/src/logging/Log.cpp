@@ -81,16 +81,11 @@ LogHandle::~LogHandle()
     isAlive.store(false, std::memory_order_release);
 }
 
-namespace {
-
-// The last component of the source path, or its root when it has none.
-std::string fileNameOf(std::string_view sourceFile)
+std::string details::fileNameOf(std::string_view sourceFile)
 {
     auto parsed = tarnex::filesystem::path::fromUnixyPath(sourceFile);
     return parsed.components.empty() ? std::move(parsed.root) : std::move(parsed.components.back());
 }
-
-} // namespace
 
 LogStream::LogStream()
 {
@@ -101,7 +96,7 @@ LogStream::LogStream(Severity severity, std::string_view sourceFile, std::uint32
 {
     const auto now = std::chrono::floor<std::chrono::microseconds>(std::chrono::system_clock::now());
     *this << '[' << severityName(severity) << ": " << date::format("%F %T", now) << ": "
-          << fileNameOf(sourceFile) << '(' << line << ")] ";
+          << details::fileNameOf(sourceFile) << '(' << line << ")] ";
     prefix = str();
 }
 

@@ -124,6 +124,10 @@ void setLogHandler(LogHandler handler);
 void resetLogHandler();
 
 namespace details {
+// The file name a statement header shows: the last component of the source path, or its
+// root when it has none ("application/main" -> "main").
+std::string fileNameOf(std::string_view sourceFile);
+
 // "application/main.cpp" -> "application/main": the source file as statements name it.
 consteval std::string_view sourceName(std::string_view file)
 {
