@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <latch>
 #include <regex>
 #include <string>
 #include <thread>
@@ -83,6 +85,12 @@ TEST(LogStatement, SeverityNamesAndInvalid)
     EXPECT_EQ(logging::severityName(logging::Severity::Fatal), "Fatal");
     EXPECT_EQ(logging::severityName(static_cast<logging::Severity>(5)), "INVALID");
     EXPECT_EQ(logging::severityName(static_cast<logging::Severity>(-1)), "INVALID");
+    // A reflected enumeration: names read back through the registry, in any letter case.
+    static_assert(reflection::ReflectedEnum<logging::Severity>);
+    auto parsed = logging::Severity::Debug;
+    EXPECT_TRUE(reflection::fromString("WARNING", parsed));
+    EXPECT_EQ(parsed, logging::Severity::Warning);
+    EXPECT_EQ(static_cast<int>(logging::Severity::Fatal), 4);
 
     CapturedLog log;
     logging::log(static_cast<logging::Severity>(9), "f", 1) << "m";
@@ -198,15 +206,21 @@ TEST(HiddenData, ConcurrentFirstUseSetsUpOneSession)
     logging::hidden::Session session(
         [&] {
             ++attempts;
+            // Holds the first set-up open while the other threads arrive.
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
             return pair->second;
         },
         "testctx1");
     constexpr int threadCount = 8;
     std::vector<std::string> records(threadCount);
+    std::latch start(threadCount);
     {
         std::vector<std::jthread> threads;
         for (int i = 0; i < threadCount; ++i)
-            threads.emplace_back([&, i] { records[i] = session.encrypt("thread " + std::to_string(i)); });
+            threads.emplace_back([&, i] {
+                start.arrive_and_wait();
+                records[i] = session.encrypt("thread " + std::to_string(i));
+            });
     }
     EXPECT_EQ(attempts, 1);
     for (int i = 0; i < threadCount; ++i) {

@@ -39,15 +39,7 @@ ModuleState& state()
 
 std::string_view severityName(Severity severity)
 {
-    constexpr auto values = SeverityReflectionInfo::values();
-    constexpr auto names = SeverityReflectionInfo::namesInternal();
-    for (std::size_t i = 0; i < values.size(); ++i) {
-        if (values[i] == severity) {
-            std::string_view name = names[i];
-            return name.substr(0, name.find_first_of(" ="));
-        }
-    }
-    return "INVALID";
+    return reflection::toString(severity);
 }
 
 void LogSystem::output(std::string_view text)

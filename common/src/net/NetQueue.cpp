@@ -3,6 +3,7 @@
 #include "net/NetDiagnostics.h"
 #include "net/NetQueuePrivate.h"
 #include "net/PlatformNetwork.h"
+#include "utils/ThreadName.h"
 
 #include <algorithm>
 #include <chrono>
@@ -10,10 +11,6 @@
 #include <string_view>
 #include <system_error>
 
-#if __has_include("utils/ThreadName.h")
-#include "utils/ThreadName.h"
-#define NQ_HAVE_THREAD_NAME 1
-#endif
 
 namespace tarnex::net {
 
@@ -43,7 +40,9 @@ void resetForRetry(NetRequest& request) {
     request.responseHeaders.clear();
 }
 
-size_t dataInCallback(char* data, size_t size, size_t count, void* user) {
+} // namespace
+
+size_t NetQueuePrivate::data_in_callback(char* data, size_t size, size_t count, void* user) {
     NetRequestInternal* entry = entryOf(user);
     if (!entry)
         return 0;
@@ -54,7 +53,7 @@ size_t dataInCallback(char* data, size_t size, size_t count, void* user) {
     return total;
 }
 
-int progressCallback(void* user, curl_off_t downloadTotal, curl_off_t downloadNow, curl_off_t uploadTotal,
+int NetQueuePrivate::progress_callback(void* user, curl_off_t downloadTotal, curl_off_t downloadNow, curl_off_t uploadTotal,
                      curl_off_t uploadNow) {
     NetRequestInternal* entry = entryOf(user);
     if (!entry)
@@ -67,7 +66,7 @@ int progressCallback(void* user, curl_off_t downloadTotal, curl_off_t downloadNo
     return 0;
 }
 
-size_t headerCallback(char* line, size_t size, size_t count, void* user) {
+size_t NetQueuePrivate::header_callback(char* line, size_t size, size_t count, void* user) {
     NetRequestInternal* entry = entryOf(user);
     if (!line || !entry)
         return 0;
@@ -84,7 +83,7 @@ size_t headerCallback(char* line, size_t size, size_t count, void* user) {
     return total;
 }
 
-size_t dataOutCallback(char* buffer, size_t size, size_t count, void* user) {
+size_t NetQueuePrivate::data_out_callback(char* buffer, size_t size, size_t count, void* user) {
     NetRequestInternal* entry = entryOf(user);
     if (!entry)
         return 0;
@@ -98,7 +97,7 @@ size_t dataOutCallback(char* buffer, size_t size, size_t count, void* user) {
     return n;
 }
 
-int seekCallback(void* user, curl_off_t offset, int origin) {
+int NetQueuePrivate::seek_callback(void* user, curl_off_t offset, int origin) {
     NetRequestInternal* entry = entryOf(user);
     if (!entry)
         return CURL_SEEKFUNC_FAIL;
@@ -121,8 +120,6 @@ int seekCallback(void* user, curl_off_t offset, int origin) {
     entry->uploadPosition = position;
     return CURL_SEEKFUNC_OK;
 }
-
-} // namespace
 
 bool initialize() { return CurlWrap::initialize(); }
 
@@ -217,9 +214,7 @@ const std::string& NetQueuePrivate::resolveUserAgent(const NetRequestInternal* e
 }
 
 void NetQueuePrivate::thread_fn() {
-#ifdef NQ_HAVE_THREAD_NAME
     utils::set_thread_name("NetQueue::thread_fn");
-#endif
     {
         std::lock_guard<std::mutex> lock(mutex);
         multi = CurlWrap::multi_init();
@@ -364,10 +359,10 @@ CURL* NetQueuePrivate::curl_init(NetRequestInternal* entry) {
     CurlWrap::easy_setopt(easy, CURLOPT_LOW_SPEED_TIME, lowSpeedTime);
     CurlWrap::easy_setopt(easy, CURLOPT_LOW_SPEED_LIMIT, lowSpeedLimit);
     CurlWrap::easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 1L);
-    CurlWrap::easy_setopt(easy, CURLOPT_WRITEFUNCTION, &dataInCallback);
-    CurlWrap::easy_setopt(easy, CURLOPT_XFERINFOFUNCTION, &progressCallback);
+    CurlWrap::easy_setopt(easy, CURLOPT_WRITEFUNCTION, &data_in_callback);
+    CurlWrap::easy_setopt(easy, CURLOPT_XFERINFOFUNCTION, &progress_callback);
     CurlWrap::easy_setopt(easy, CURLOPT_NOPROGRESS, 0L);
-    CurlWrap::easy_setopt(easy, CURLOPT_HEADERFUNCTION, &headerCallback);
+    CurlWrap::easy_setopt(easy, CURLOPT_HEADERFUNCTION, &header_callback);
     CurlWrap::easy_setopt(easy, CURLOPT_HEADERDATA, self);
     CurlWrap::easy_setopt(easy, CURLOPT_URL, request.url);
     // The bit-mask options are deprecated in favour of their text forms, but they say the
@@ -420,7 +415,7 @@ CURL* NetQueuePrivate::curl_init(NetRequestInternal* entry) {
         CurlWrap::easy_setopt(easy, CURLOPT_UPLOAD, 1L);
         CurlWrap::easy_setopt(easy, CURLOPT_CUSTOMREQUEST, request.method == Method::Post ? "POST" : "PUT");
         CurlWrap::easy_setopt(easy, CURLOPT_SEEKDATA, self);
-        CurlWrap::easy_setopt(easy, CURLOPT_SEEKFUNCTION, &seekCallback);
+        CurlWrap::easy_setopt(easy, CURLOPT_SEEKFUNCTION, &seek_callback);
         break;
     case Method::Delete:
         CurlWrap::easy_setopt(easy, CURLOPT_CUSTOMREQUEST, "DELETE");
@@ -429,7 +424,7 @@ CURL* NetQueuePrivate::curl_init(NetRequestInternal* entry) {
         break;
     }
     CurlWrap::easy_setopt(easy, CURLOPT_READDATA, self);
-    CurlWrap::easy_setopt(easy, CURLOPT_READFUNCTION, &dataOutCallback);
+    CurlWrap::easy_setopt(easy, CURLOPT_READFUNCTION, &data_out_callback);
     CurlWrap::easy_setopt(easy, CURLOPT_INFILESIZE, static_cast<long>(request.body.size()));
 
     curl_tlssessioninfo* tls = nullptr;

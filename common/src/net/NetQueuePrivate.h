@@ -53,6 +53,14 @@ public:
     void handle_curl_msg(CURLM* multi, CURLMsg* message);
     const std::string& resolveUserAgent(const NetRequestInternal* entry) const;
 
+    // libcurl callbacks; the user pointer is the entry. They run on the worker thread.
+    static size_t data_in_callback(char* data, size_t size, size_t count, void* user);
+    static int progress_callback(void* user, curl_off_t downloadTotal, curl_off_t downloadNow, curl_off_t uploadTotal,
+                                 curl_off_t uploadNow);
+    static size_t header_callback(char* line, size_t size, size_t count, void* user);
+    static size_t data_out_callback(char* buffer, size_t size, size_t count, void* user);
+    static int seek_callback(void* user, curl_off_t offset, int origin);
+
 protected:
     // A transfer slower than lowSpeedLimit bytes per second for lowSpeedTime seconds ends
     // as timed out.
