@@ -10,7 +10,8 @@
 
 namespace sentrytest {
 
-// Collects the log lines written while it lives, from any thread.
+// Collects the log lines written while it lives. Unlike support/LogCapture.h it may be read
+// while other threads (the client's queue worker) are still logging.
 class LogCapture {
 public:
     LogCapture() {

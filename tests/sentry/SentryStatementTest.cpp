@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <map>
 #include <mutex>
@@ -183,7 +184,9 @@ TEST(SentryStatement, ConcurrentStatementsAndScrubbing) {
     for (auto& thread : threads)
         thread.join();
     sentry::SentryClient::destroyInstance();
-    EXPECT_EQ(capture.get().size(), 800u);
+    const auto lines = capture.get();
+    EXPECT_EQ(std::count_if(lines.begin(), lines.end(), [](const std::string& l) { return l.find("] thread ") != l.npos; }),
+              800);
 }
 
 } // namespace
