@@ -85,6 +85,12 @@ TEST(LogStatement, SeverityNamesAndInvalid)
     EXPECT_EQ(logging::severityName(logging::Severity::Fatal), "Fatal");
     EXPECT_EQ(logging::severityName(static_cast<logging::Severity>(5)), "INVALID");
     EXPECT_EQ(logging::severityName(static_cast<logging::Severity>(-1)), "INVALID");
+    // A reflected enumeration: names read back through the registry, in any letter case.
+    static_assert(reflection::ReflectedEnum<logging::Severity>);
+    auto parsed = logging::Severity::Debug;
+    EXPECT_TRUE(reflection::fromString("WARNING", parsed));
+    EXPECT_EQ(parsed, logging::Severity::Warning);
+    EXPECT_EQ(static_cast<int>(logging::Severity::Fatal), 4);
 
     CapturedLog log;
     logging::log(static_cast<logging::Severity>(9), "f", 1) << "m";

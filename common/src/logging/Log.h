@@ -10,7 +10,8 @@
 // first. A loaded library that shares the log (through share() and open(LogHandle)) writes
 // into the same file under the same lock.
 
-#include <array>
+#include "reflection/TypeInfo.h"
+
 #include <atomic>
 #include <cstdint>
 #include <functional>
@@ -28,25 +29,8 @@ class base_filesystem;
 
 namespace logging {
 
-enum class Severity : int {
-    Debug = 0,
-    Info = 1,
-    Warning = 2,
-    Error = 3,
-    Fatal = 4,
-};
-
-// Reflected-enumeration companion: the values in declaration order and their entry texts.
-struct SeverityReflectionInfo {
-    static constexpr std::array<Severity, 5> values()
-    {
-        return {Severity::Debug, Severity::Info, Severity::Warning, Severity::Error, Severity::Fatal};
-    }
-    static constexpr std::array<const char*, 5> namesInternal()
-    {
-        return {"Debug", "Info", "Warning", "Error", "Fatal"};
-    }
-};
+// Debug statements are never written.
+REFLECTED_ENUM(Severity, Debug, Info, Warning, Error, Fatal);
 
 // The entry name of a severity; "INVALID" for a value outside the enumeration.
 std::string_view severityName(Severity severity);
