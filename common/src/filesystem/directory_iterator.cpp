@@ -19,6 +19,13 @@ recursive_directory_iterator& recursive_directory_iterator::operator++() {
     return *this;
 }
 
+void recursive_directory_iterator::finish() {
+    // Copies share the traversal: emptying it ends them all and closes the listings.
+    if (todo_)
+        todo_->stack.clear();
+    todo_.reset();
+}
+
 void recursive_directory_iterator::enter(const path& directory) {
     std::unique_ptr<base_directory> listing = fs_.open_directory(directory, ec_);
     if (ec_ || !listing)
@@ -32,8 +39,8 @@ void recursive_directory_iterator::enter(const path& directory) {
 }
 
 void recursive_directory_iterator::advance() {
-    if (pendingDescend_) {
-        pendingDescend_ = false;
+    if (todo_->pendingDescend) {
+        todo_->pendingDescend = false;
         const path directory = todo_->stack.back().entry.path;
         enter(directory);
         return;
@@ -65,7 +72,7 @@ bool recursive_directory_iterator::advanceInFrame() {
         finish();
         return false;
     }
-    pendingDescend_ = st.type == file_type::directory;
+    todo_->pendingDescend = st.type == file_type::directory;
     return true;
 }
 

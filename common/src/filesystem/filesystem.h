@@ -134,6 +134,7 @@ public:
     // Whether candidate lies at or below root, both weakly canonical.
     bool is_in_subtree(const path& root, const path& candidate, std::error_code& ec);
     // canonical() of the longest existing leading part, the rest appended lexically.
+    // Leaves ec untouched on success (as does is_in_subtree, which tests it: clear it first).
     path weakly_canonical(const path& p, std::error_code& ec);
     // p when it is rooted, else absolute_path(base) / p (p unchanged when base fails).
     path absolute_path(const path& p, const path& base, std::error_code& ec);
@@ -207,6 +208,9 @@ struct rdi_todo {
         directory_entry entry;  // the entry produced last from this listing
     };
     std::vector<frame> stack;
+    // The entry produced last is a directory, to be entered on the next increment. Kept
+    // here rather than in each iterator so that copies agree on it.
+    bool pendingDescend = false;
 };
 
 // Pre-order, depth-first walk below a start directory (not produced itself); symbolic
@@ -226,7 +230,7 @@ public:
     recursive_directory_iterator(base_filesystem& fs, const path& start, std::error_code& ec);
     recursive_directory_iterator(const recursive_directory_iterator&) = default;
 
-    bool at_end() const { return todo_ == nullptr; }
+    bool at_end() const { return todo_ == nullptr || todo_->stack.empty(); }
     explicit operator bool() const { return !at_end(); }
 
     recursive_directory_iterator& operator++();
@@ -237,13 +241,12 @@ private:
     void enter(const path& directory);
     void advance();
     bool advanceInFrame();
-    void finish() { todo_.reset(); }
+    void finish();
 
     base_filesystem& fs_;
     std::error_code& ec_;
     std::shared_ptr<rdi_todo> todo_;
     path lastEntered_;
-    bool pendingDescend_ = false;
 };
 
 } // namespace tarnex::filesystem

@@ -1,0 +1,18 @@
+#include "config/BootstrapConfig.h"
+
+#include "BootstrapBuildStamp.h"
+#include "BootstrapSettings.h"
+
+const BootstrapConfig BootstrapBuildConfig{
+    ZORVANE_BOOTSTRAP_VERSION,
+    ZORVANE_BUILD_TIME,
+    ZORVANE_COMMIT_HASH,
+    ZORVANE_UPDATE_MANIFEST_URL,
+    ZORVANE_HELP_URL,
+    ZORVANE_JAVA_MAIN_CLASS,
+    ZORVANE_GAME_DATA_FOLDER_NAME,
+    ZORVANE_SECOND_GAME_DATA_FOLDER_NAME,
+    ZORVANE_SENTRY_HOST,
+    ZORVANE_SENTRY_PROJECT_ID,
+    ZORVANE_SENTRY_PUBLIC_KEY,
+};

@@ -1,0 +1,22 @@
+#pragma once
+
+#include "filesystem/path.h"
+
+// One opened shared library (the system's dynamic loader). Move-only; moving leaves the
+// source closed. The library is closed when the owner goes away.
+class PluginLibrary {
+public:
+    explicit PluginLibrary(const tarnex::filesystem::path& library);
+    ~PluginLibrary();
+    PluginLibrary(PluginLibrary&& other) noexcept;
+    PluginLibrary& operator=(PluginLibrary&& other) noexcept;
+    PluginLibrary(const PluginLibrary&) = delete;
+    PluginLibrary& operator=(const PluginLibrary&) = delete;
+
+    bool loaded() const { return handle != nullptr; }
+    // The address of the exported symbol; null when it is missing or nothing is open.
+    void* getSymbol(const char* name) const;
+
+private:
+    void* handle = nullptr;
+};

@@ -1,0 +1,536 @@
+#include "tasks/VantorUpdate.h"
+
+#include <algorithm>
+#include <iostream>
+#include <utility>
+
+#include "logging/Log.h"
+#include "net/NetQueue.h"
+#include "net/NetRequest.h"
+#include "utils/SentryAPI.h"
+#include "vantor/LZMADecoder.h"
+#include "vantor/SHA1.h"
+
+using tarnex::filesystem::base_filesystem;
+using tarnex::filesystem::file_handle;
+using tarnex::filesystem::path;
+using tarnex::filesystem::posix_filesystem;
+using tarnex::net::NetHandler;
+using tarnex::net::NetQueue;
+using tarnex::net::NetRequest;
+using tarnex::net::RequestStatus;
+using vantor::CompressionType;
+using vantor::download_operation;
+using vantor::release;
+using vantor::update_operation;
+
+// A breadcrumb in category "update" joined with a log line of the same severity, and the
+// same joined with an error event.
+#define UPDATE_CRUMB(severity) SENTRY_BREADCRUMB_LOG(severity, Update)
+#define UPDATE_EVENT(severity) SENTRY_EVENT_LOG(severity)
+
+namespace {
+
+constexpr std::int32_t kMaxRetries = 3;
+
+// Digest of the bytes of one download attempt, compared with the one the manifest states.
+class CheckSHA1 {
+public:
+    explicit CheckSHA1(std::string expected) : expected_(std::move(expected)) {}
+    virtual ~CheckSHA1() = default;
+
+    void update(const char* data, std::size_t length) { sha1_.update(data, length); }
+    // Finalises the running digest (which starts afresh) and compares.
+    bool finish() { return sha1_.final() == expected_; }
+    void restart() { sha1_.final(); }
+
+private:
+    std::string expected_;
+    vantor::SHA1 sha1_;
+};
+
+class SaveToFile {
+public:
+    explicit SaveToFile(path destination) : destination_(std::move(destination)) {}
+    ~SaveToFile() { close(); }
+
+    bool openIfNotOpen() {
+        if (!handle_.empty())
+            return true;
+        std::error_code ec;
+        // "wb": every attempt starts from an empty file.
+        handle_ = fs_.open_file(destination_, "wb", ec);
+        if (ec || handle_.empty()) {
+            UPDATE_CRUMB(Error) << "Failed to open file " << destination_;
+            return false;
+        }
+        return true;
+    }
+
+    bool write(const char* data, std::size_t length) {
+        std::error_code ec;
+        if (!openIfNotOpen() || !fs_.write_file(handle_, data, length, ec) || ec) {
+            close();
+            return false;
+        }
+        return true;
+    }
+
+    bool close() {
+        std::error_code ec;
+        return fs_.close_file(handle_, ec) && !ec;
+    }
+
+private:
+    path destination_;
+    file_handle handle_;
+    posix_filesystem fs_;
+};
+
+class VantorDownloadHandler : public NetHandler {
+public:
+    VantorDownloadHandler(const std::string& expectedSha1, const path& destination, std::int32_t index,
+                          VantorDownloadProgress progress, bool decode, std::uint64_t maximumSize)
+        : check_(expectedSha1), file_(destination),
+          decoder_([this](std::string_view data) { return file_.write(data.data(), data.size()); }),
+          index_(index), progress_(std::move(progress)), decode_(decode), maximumSize_(maximumSize) {}
+
+    ~VantorDownloadHandler() override = default;
+
+    int finish(NetRequest* request) override {
+        if (request->status == RequestStatus::Success && check_.finish()) {
+            if (!decode_ || decoder_.finish()) {
+                // Opening here creates the (empty) file of an empty body.
+                if (file_.openIfNotOpen() && file_.close())
+                    return 0;
+            }
+        } else {
+            check_.restart();
+        }
+        // The next attempt starts from a fresh digest, decoder and (truncated) file.
+        decoder_.reset();
+        file_.close();
+        received_ = 0;
+        if (retries_ >= kMaxRetries)
+            return 1;
+        ++retries_;
+        return 2;
+    }
+
+    int write(NetRequest*, const char* data, std::size_t length) override {
+        // More bytes than the manifest states is a broken delivery; stop it before it
+        // fills the disk.
+        received_ += length;
+        if (received_ > maximumSize_) {
+            file_.close();
+            return 1;
+        }
+        check_.update(data, length);
+        if (decode_)
+            return decoder_.write(data, length) ? 0 : 1;
+        return file_.write(data, length) ? 0 : 1;
+    }
+
+    void progress(NetRequest*, long long now, long long total) override {
+        if (progress_)
+            progress_(index_, now, total);
+    }
+
+private:
+    CheckSHA1 check_;
+    SaveToFile file_;
+    vantor::LZMADecoder decoder_;
+    std::int32_t index_;
+    VantorDownloadProgress progress_;
+    std::int32_t retries_ = 0;
+    bool decode_;
+    std::uint64_t maximumSize_;
+    std::uint64_t received_ = 0;
+};
+
+// Collects a release manifest in memory and verifies it.
+class CheckedManifestHandler : public NetHandler {
+public:
+    CheckedManifestHandler(const std::string& expectedSha1, std::string& output, VantorDownloadProgress progress)
+        : check_(expectedSha1), output_(output), progress_(std::move(progress)) {}
+
+    ~CheckedManifestHandler() override = default;
+
+    int finish(NetRequest* request) override {
+        if (request->status == RequestStatus::Success && check_.finish())
+            return NetHandler::finish(request);
+        check_.restart();
+        // The caller never sees a mixture of attempts.
+        output_.clear();
+        if (retries_ >= kMaxRetries)
+            return 1;
+        ++retries_;
+        return 2;
+    }
+
+    int write(NetRequest*, const char* data, std::size_t length) override {
+        check_.update(data, length);
+        output_.append(data, length);
+        return 0;
+    }
+
+    void progress(NetRequest*, long long now, long long total) override {
+        if (progress_)
+            progress_(0, now, total);
+    }
+
+private:
+    CheckSHA1 check_;
+    std::string& output_;
+    VantorDownloadProgress progress_;
+    std::int32_t retries_ = 0;
+};
+
+void runAndWait(NetQueue& queue, const std::shared_ptr<NetRequest>& request) {
+    auto done = request->done.get_future();
+    queue.queue_action(request);
+    done.wait();
+}
+
+// Fetches one release manifest into `text`; true when it arrived and matched its digest.
+bool fetchManifest(NetQueue& queue, const UpdateEntry& entry, std::string& text, const VantorProgress& progress) {
+    auto request = std::make_shared<NetRequest>(entry.manifestUrl);
+    request->setHandler(std::make_shared<CheckedManifestHandler>(
+        entry.manifestSha1, text, [progress](std::int32_t, std::int64_t received, std::int64_t total) {
+            const double ratio = total > 0 ? static_cast<double>(received) / static_cast<double>(total) : 0.0;
+            progress(ratio > 0 ? 5.0 * ratio : 0.0);
+        }));
+    runAndWait(queue, request);
+    return request->status == RequestStatus::Success;
+}
+
+const char* permissionText(vantor::permissions p) {
+    return p == vantor::permissions::executable ? "executable" : "not executable";
+}
+
+// Applies one operation below `target`; ec holds the failure.
+void apply(base_filesystem& fs, const path& target, const update_operation& op, std::error_code& ec) {
+    const bool executable = op.permissions == vantor::permissions::executable;
+    switch (op.type) {
+    case update_operation::operation_type::DeleteFile:
+        LOG(Info) << "DeleteFile(" << target / op.to << ")";
+        fs.remove(target / op.to, ec);
+        break;
+    case update_operation::operation_type::Mklink:
+        LOG(Info) << "Mklink(" << target / op.from << ", " << op.to << ")";
+        fs.symlink(target / op.from, op.to, ec);
+        break;
+    case update_operation::operation_type::Mkdir:
+        LOG(Info) << "Mkdir(" << target / op.to << ")";
+        fs.mkdir(target / op.to, ec);
+        break;
+    case update_operation::operation_type::Rmdir:
+        LOG(Info) << "Rmdir(" << target / op.to << ")";
+        fs.rmdir(target / op.to, ec);
+        break;
+    case update_operation::operation_type::SetPermissions:
+        LOG(Info) << "SetPermissions(" << target / op.to << ", " << permissionText(op.permissions) << ")";
+        fs.set_executable(target / op.to, executable, ec);
+        break;
+    case update_operation::operation_type::Decompress:
+        LOG(Info) << "Decompress(" << op.from << ", " << target / op.to << (executable ? ", executable" : "") << ")";
+        ec = decompressFile(fs, op.from, target / op.to);
+        if (!ec)
+            fs.set_executable(target / op.to, executable, ec);
+        break;
+    case update_operation::operation_type::CopyFile:
+        LOG(Info) << "CopyFile(" << op.from << ", " << target / op.to << (executable ? ", executable" : "") << ")";
+        fs.copy_file(op.from, target / op.to, executable, ec);
+        break;
+    }
+}
+
+// Byte counts of one download as the queue reports them, summed over the whole batch.
+struct DownloadTracker {
+    struct Record {
+        std::shared_ptr<NetRequest> request;
+        std::int64_t received = 0;
+        std::int64_t total = 0;
+    };
+    std::vector<Record> records;
+    std::int64_t received = 0;
+    std::int64_t total = 0;
+};
+
+} // namespace
+
+std::shared_ptr<NetRequest> make_download_operation(const download_operation& op, std::int32_t index,
+                                                    VantorDownloadProgress progress, bool decode) {
+    std::string expected;
+    switch (op.compression) {
+    case CompressionType::Lzma:
+        expected = op.sha1;
+        break;
+    case CompressionType::Raw:
+        // The downloaded bytes are the file itself.
+        expected = op.file_sha1;
+        decode = false;
+        break;
+    default:
+        return nullptr;
+    }
+    auto request = std::make_shared<NetRequest>(op.url);
+    request->setHandler(std::make_shared<VantorDownloadHandler>(expected, op.destination, index,
+                                                                std::move(progress), decode, op.size));
+    return request;
+}
+
+void mergeManifests(release& into, const release& from) {
+    if (!from.valid) {
+        UPDATE_CRUMB(Warning) << "Ignoring invalid manifest";
+        return;
+    }
+    for (const auto& [sha1, sources] : from.sources) {
+        if (!into.sources.emplace(sha1, sources).second)
+            UPDATE_CRUMB(Warning) << "Manifest merge contains duplicate entry for source: " << sha1;
+    }
+    for (const path& directory : from.directories) {
+        if (!into.directories.insert(directory).second && !directory.empty())
+            UPDATE_CRUMB(Warning) << "Manifest merge contains duplicate entry for folder: " << directory;
+    }
+    for (const auto& [p, file] : from.files) {
+        if (!into.files.emplace(p, file).second)
+            UPDATE_CRUMB(Warning) << "Manifest merge contains duplicate entry for folder: " << p;
+    }
+    for (const auto& [p, link] : from.symlinks) {
+        if (!into.symlinks.emplace(p, link).second)
+            UPDATE_CRUMB(Warning) << "Manifest merge contains duplicate entry for folder: " << p;
+    }
+    into.valid = true;
+}
+
+release getAllManifests(NetQueue& queue, const std::vector<UpdateEntry>& entries, VantorProgress progress,
+                        VantorStatus status) {
+    if (!progress)
+        progress = [](double) {};
+    if (!status)
+        status = [](const std::string&) {};
+    release merged;
+    bool allRead = true;
+    for (const UpdateEntry& entry : entries) {
+        UPDATE_CRUMB(Info) << "Downloading " << entry.manifestUrl;
+        std::string text;
+        status("Downloading manifest...");
+        if (fetchManifest(queue, entry, text, progress)) {
+            release manifest = release::fromVantorManifestContents(text);
+            if (manifest.valid) {
+                mergeManifests(merged, manifest);
+            } else {
+                UPDATE_CRUMB(Error) << "Failed to parse manifest from vantor backend.";
+                allRead = false;
+            }
+        } else {
+            UPDATE_CRUMB(Error) << "Could not get manifest from vantor backend.";
+            allRead = false;
+        }
+    }
+    // Without every manifest the merged target would lack the failed one's paths, and
+    // applying it would delete them.
+    if (!allRead)
+        merged.valid = false;
+    return merged;
+}
+
+std::error_code decompressFile(base_filesystem& fs, const path& from, const path& to) {
+    std::error_code result;
+    file_handle output = fs.open_file(to, "wb", result);
+    if (result)
+        return result;
+    vantor::LZMADecoder decoder([&](std::string_view chunk) {
+        return fs.write_file(output, chunk.data(), chunk.size(), result) && !result;
+    });
+    file_handle input = fs.open_file(from, "rb", result);
+    if (result) {
+        std::error_code closeError;
+        fs.close_file(output, closeError);
+        return result;
+    }
+    const std::error_code undecodable = std::make_error_code(std::errc::no_message_available);
+    std::string chunk;
+    while (fs.read_file(input, chunk, 4096, result) && !chunk.empty()) {
+        if (!decoder.write(chunk)) {
+            if (!result)
+                result = undecodable;
+            break;
+        }
+    }
+    if (!decoder.finish() && !result)
+        result = undecodable;
+    std::error_code closeError;
+    fs.close_file(input, closeError);
+    if (!result && closeError)
+        result = closeError;
+    closeError.clear();
+    fs.close_file(output, closeError);
+    if (!result && closeError)
+        result = closeError;
+    return result;
+}
+
+bool vantorUpdate(NetQueue& queue, const std::vector<UpdateEntry>& entries, const path& target,
+                  const path& staging, VantorProgress progress, VantorStatus status) {
+    posix_filesystem fs;
+    return vantorUpdate(fs, queue, entries, target, staging, std::move(progress), std::move(status));
+}
+
+bool vantorUpdate(base_filesystem& fs, NetQueue& queue, const std::vector<UpdateEntry>& entries,
+                  const path& target, const path& staging, VantorProgress progress, VantorStatus status) {
+    if (!progress)
+        progress = [](double) {};
+    if (!status)
+        status = [](const std::string&) {};
+
+    const release wanted = getAllManifests(queue, entries, progress, status);
+    if (!wanted.valid) {
+        UPDATE_CRUMB(Error) << "Specified file is not a valid manifest or there was an error while reading the file.";
+        return false;
+    }
+
+    status("Inspecting current version and preparing for update...");
+    progress(-1.0);
+    UPDATE_CRUMB(Info) << "Target path: " << target;
+    std::error_code ec;
+    if (!fs.recursive_mkdir(target, ec)) {
+        UPDATE_CRUMB(Error) << target << " could not be created as a directory. Error: " << ec.message();
+        return false;
+    }
+    const release current = release::fromInspectedFolder(fs, target, ec);
+    if (!current.valid) {
+        UPDATE_CRUMB(Error) << "Inspection of " << target << " failed. Error: " << ec.message();
+        return false;
+    }
+    UPDATE_CRUMB(Info) << "Staging path: " << staging;
+    if (!fs.recursive_mkdir(staging, ec)) {
+        UPDATE_CRUMB(Error) << staging << " could not be created as a directory. Error: " << ec.message();
+        return false;
+    }
+
+    const vantor::update_solution solution = vantor::computeUpdateSolution(staging, current, wanted);
+
+    // The records and sums are touched by the queue's worker only once the requests run.
+    auto tracker = std::make_shared<DownloadTracker>();
+    auto onProgress = [tracker, progress](std::int32_t index, std::int64_t received, std::int64_t total) {
+        DownloadTracker::Record& record = tracker->records[static_cast<std::size_t>(index)];
+        total = std::max<std::int64_t>(total, 0);
+        received = std::clamp<std::int64_t>(received, 0, total);
+        tracker->received += received - record.received;
+        tracker->total += total - record.total;
+        record.received = received;
+        record.total = total;
+        if (tracker->total < 1)
+            return;
+        const double ratio = static_cast<double>(tracker->received) / static_cast<double>(tracker->total);
+        progress(ratio > 0 ? 5.0 + 80.0 * ratio : 5.0);
+    };
+    for (std::size_t i = 0; i < solution.downloads.size(); ++i) {
+        const download_operation& op = solution.downloads[i];
+        auto request = make_download_operation(op, static_cast<std::int32_t>(i), onProgress, false);
+        if (!request) {
+            UPDATE_CRUMB(Error) << "Could not construct download object for " << op.url;
+            return false;
+        }
+        const auto size = static_cast<std::int64_t>(op.size);
+        tracker->records.push_back({request, 0, size});
+        tracker->total += size;
+    }
+
+    status("Downloading update files...");
+    std::vector<std::future<void>> done;
+    for (const DownloadTracker::Record& record : tracker->records) {
+        done.push_back(record.request->done.get_future());
+        queue.queue_action(record.request);
+    }
+    bool downloadsFailed = false;
+    for (std::size_t i = 0; i < done.size(); ++i) {
+        done[i].wait();
+        const NetRequest& request = *tracker->records[i].request;
+        if (request.status != RequestStatus::Success) {
+            UPDATE_CRUMB(Error) << "Download of " << request.url << " failed.";
+            downloadsFailed = true;
+        }
+    }
+    if (downloadsFailed) {
+        UPDATE_EVENT(Error) << "Some downloads failed, update will not proceed.";
+        return false;
+    }
+
+    status("Updating...");
+    const std::size_t count = solution.operations.size();
+    for (std::size_t i = 0; i < count; ++i) {
+        const update_operation& op = solution.operations[i];
+        ec.clear();
+        apply(fs, target, op, ec);
+        if (ec) {
+            UPDATE_CRUMB(Error) << "Update failed for: " << op.to << ", Error: " << ec.message();
+            return false;
+        }
+        progress(85.0 + 15.0 * static_cast<double>(i) / static_cast<double>(count));
+    }
+
+    std::cout << "OK\n" << std::flush;
+    status("Cleaning up...");
+    progress(-1.0);
+    ec.clear();
+    if (!fs.recursive_remove(staging, ec))
+        UPDATE_CRUMB(Info) << "Failed to clean up the staging folder... we will proceed anyway, because this is not critical.";
+    return true;
+}
+
+bool vantorGetSingleFile(NetQueue& queue, const UpdateEntry& entry, const path& file, const path& destination,
+                         VantorProgress progress, VantorStatus status) {
+    if (!progress)
+        progress = [](double) {};
+    if (!status)
+        status = [](const std::string&) {};
+
+    progress(0.0);
+    status("Downloading manifest");
+    std::string text;
+    if (!fetchManifest(queue, entry, text, progress)) {
+        UPDATE_EVENT(Error) << "Could not get manifest from vantor backend.\n";
+        return false;
+    }
+    const release manifest = release::fromVantorManifestContents(text);
+    if (!manifest.valid) {
+        UPDATE_EVENT(Error) << "Specified file is not a valid manifest or there was an error while reading the file.\n";
+        return false;
+    }
+    const auto found = manifest.files.find(file);
+    if (found == manifest.files.end()) {
+        UPDATE_CRUMB(Error) << "The manifest does not contain the requested file (" << file << ").\n";
+        return false;
+    }
+    const auto sources = manifest.sources.find(found->second.sha1);
+    if (sources == manifest.sources.end() || sources->second.empty()) {
+        UPDATE_CRUMB(Error) << "The manifest does not contain any usable source of requested file (" << file << ").\n";
+        return false;
+    }
+    const vantor::source_entry& source = *sources->second.begin();
+    if (source.kind != vantor::source_entry::kDownload) {
+        UPDATE_CRUMB(Error) << "The source for the requested file (" << file << ") is not a download.\n";
+        return false;
+    }
+
+    const download_operation op(found->second, source, destination);
+    progress(10.0);
+    status("Downloading " + file.toUnixyPath());
+    auto request = make_download_operation(
+        op, 0,
+        [progress](std::int32_t, std::int64_t received, std::int64_t total) {
+            const double ratio = total > 0 ? static_cast<double>(received) / static_cast<double>(total) : 0.0;
+            progress(ratio > 0 ? 10.0 + 90.0 * ratio : 10.0);
+        },
+        true);
+    if (request) {
+        runAndWait(queue, request);
+        if (request->status == RequestStatus::Success)
+            return true;
+    }
+    UPDATE_CRUMB(Error) << "The requested file (" << file << ") has failed to download to " << destination << "\n";
+    return false;
+}

@@ -1,0 +1,63 @@
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include "filesystem/filesystem.h"
+#include "filesystem/path.h"
+#include "utils/UpdateEntry.h"
+#include "vantor/Release.h"
+#include "vantor/UpdateSolution.h"
+
+namespace tarnex::net {
+class NetQueue;
+struct NetRequest;
+} // namespace tarnex::net
+
+// Progress as a percentage, or -1.0 while there is nothing to measure.
+using VantorProgress = std::function<void(double)>;
+using VantorStatus = std::function<void(const std::string&)>;
+// (download index, bytes so far, total bytes), called on the network queue's worker thread.
+using VantorDownloadProgress = std::function<void(std::int32_t, std::int64_t, std::int64_t)>;
+
+// Brings `target` to the release described by the entries' release manifests: fetches and
+// merges the manifests, inspects the folder, downloads every needed content into `staging`
+// (each verified by SHA-1), applies the operations in order and removes `staging`. True
+// when the folder now matches the release. After a failure the staging folder stays for the
+// next run. Empty callables are allowed. Blocks the calling thread.
+bool vantorUpdate(tarnex::net::NetQueue& queue, const std::vector<UpdateEntry>& entries,
+                  const tarnex::filesystem::path& target, const tarnex::filesystem::path& staging,
+                  VantorProgress progress, VantorStatus status);
+// The same with the folder work (inspection, staging, applying) done through `fs`.
+bool vantorUpdate(tarnex::filesystem::base_filesystem& fs, tarnex::net::NetQueue& queue,
+                  const std::vector<UpdateEntry>& entries, const tarnex::filesystem::path& target,
+                  const tarnex::filesystem::path& staging, VantorProgress progress, VantorStatus status);
+
+// The merge of all entries' release manifests; invalid unless every one of them was fetched
+// and read, so that an update never removes the paths of a manifest that failed.
+vantor::release getAllManifests(tarnex::net::NetQueue& queue, const std::vector<UpdateEntry>& entries,
+                                VantorProgress progress, VantorStatus status);
+
+// Adds what `from` has and `into` lacks; on a clash the entry already in `into` stays.
+void mergeManifests(vantor::release& into, const vantor::release& from);
+
+// Decodes the LZMA file `from` into `to`.
+std::error_code decompressFile(tarnex::filesystem::base_filesystem& fs, const tarnex::filesystem::path& from,
+                               const tarnex::filesystem::path& to);
+
+// Fetches one file of the entry's release straight to `destination`, decoding LZMA content
+// on the way.
+bool vantorGetSingleFile(tarnex::net::NetQueue& queue, const UpdateEntry& entry,
+                         const tarnex::filesystem::path& file, const tarnex::filesystem::path& destination,
+                         VantorProgress progress, VantorStatus status);
+
+// The request that fetches one content to op.destination, verified against its digest; a
+// delivery longer than op.size fails that attempt. decode: decode LZMA content while it
+// arrives. Empty for an encoding other than raw and lzma.
+std::shared_ptr<tarnex::net::NetRequest> make_download_operation(const vantor::download_operation& op,
+                                                                 std::int32_t index,
+                                                                 VantorDownloadProgress progress, bool decode);

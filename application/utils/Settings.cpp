@@ -1,0 +1,236 @@
+#include "utils/Settings.h"
+
+#include "config/BootstrapConfig.h"
+#include "localization/localization.h"
+#include "platform/Platform.h"
+
+#include "logging/Log.h"
+#include "utils/StringUtils.h"
+
+#include <json/reader.h>
+
+#include <memory>
+#include <string_view>
+#include <system_error>
+
+using tarnex::filesystem::path;
+namespace platform = tarnex::platform;
+
+namespace {
+
+bool startsWithCaseInsensitive(std::string_view text, std::string_view prefix) {
+    return util::startsWith(util::toLower(text), util::toLower(prefix));
+}
+
+// The message keys, which are also the English texts.
+constexpr const char* DOWNLOAD_FAILED = "Unable to download <game>. Please try again later.";
+constexpr const char* DOWNLOAD_NATIVE_LAUNCHER_FAILED = "Unable to download the <game> Native Launcher.";
+constexpr const char* UPDATE_GAME_LAUNCHER_FAILED = "Unable to update the <game> Game Launcher.";
+constexpr const char* DOWNLOAD_RUNTIME_FAILED = "Unable to download the <game> Runtime Environment.";
+constexpr const char* UPDATE_RUNTIME_FAILED = "Unable to update the <game> Runtime Environment.";
+constexpr const char* UPDATE_NATIVE_LAUNCHER_FAILED = "Unable to update the <game> Native Launcher.";
+constexpr const char* RELAUNCH_FAILED = "Unable to relaunch the Zorvane bootstrap.";
+constexpr const char* START_RUNTIME_FAILED =
+    "Unable to start the <game> Runtime Environment. This is most likely caused by a corruption. Please try to "
+    "reinstall <game>.";
+constexpr const char* NOT_WRITABLE =
+    "Unable to start <game>, if you are running from a dmg, please drag to Applications and try again.";
+constexpr const char* NETWORK_INIT_FAILED = "Unable to initialize the network library.";
+constexpr const char* MESSAGE_BOX_TITLE = "<game> Launcher";
+
+} // namespace
+
+Settings::Settings(std::vector<std::string>& arguments_) : arguments(arguments_) {
+    tarnex::filesystem::posix_filesystem filesystem;
+
+    executablePath = platform::getApplicationExecutableName(arguments);
+    launcherJarName = "launcher.jar";
+    updateBehaviour = UpdateBehaviour::Normal;
+
+    // Appended before the options are read, so the legacy jar always learns the version.
+    arguments.push_back("--nativeLauncherVersion");
+    arguments.push_back(BootstrapBuildConfig.version);
+
+    readOptions();
+
+    applicationDir = platform::getApplicationDir(arguments);
+    std::error_code ec;
+    if (!filesystem.chdir(applicationDir, ec)) {
+        applicationDirectoryError = "Cannot access application directory \"" + applicationDir.toUnixyPath() +
+                                    "\". Error message: " + ec.message();
+    }
+
+    is64Bit = platform::is64Compatible();
+    jreName = is64Bit ? "jre-x64" : "jre-x86";
+
+    if (workDir.empty())
+        workDir = platform::getAppDataFolder(BootstrapBuildConfig.gameDataFolderName);
+
+    ec.clear();
+    bool workDirExists = filesystem.status(workDir, ec).type == tarnex::filesystem::file_type::directory && !ec;
+    if (!workDirExists) {
+        ec.clear();
+        if (!filesystem.recursive_mkdir(workDir, ec)) {
+            startDirectoryError = "Cannot start Zorvane in \"" + workDir.toUnixyPath() +
+                                  "\": the specified path is not a valid directory.";
+            if (ec)
+                startDirectoryError += " Error message: \"" + ec.message() + "\"";
+        }
+    }
+
+    bool unixLayout = platform::isOSX() || platform::isLinux();
+    if (launcherComponentDir.empty())
+        launcherComponentDir = unixLayout ? workDir / "launcher" : applicationDir / "game";
+    javaDir = (unixLayout ? workDir : applicationDir) / "runtime" / jreName;
+
+    if (tmpDir.empty()) {
+        ec.clear();
+        tmpDir = filesystem.temp_directory_path(ec) / "ZorvaneLauncher";
+    }
+
+    // Failures here show up later, where the folders are used.
+    for (const path* folder : {&tmpDir, &workDir, &launcherComponentDir}) {
+        ec.clear();
+        if (!filesystem.exists(*folder, ec))
+            filesystem.recursive_mkdir(*folder, ec);
+    }
+
+    javaMainClass = BootstrapBuildConfig.javaMainClass;
+
+    localizeMessages(detectLocale());
+}
+
+void Settings::readOptions() {
+    for (std::size_t i = 0; i < arguments.size(); ++i) {
+        const std::string& argument = arguments[i];
+        if (startsWithCaseInsensitive(argument, "--workDir")) {
+            if (std::optional<std::string> value = parseCommandLineArgument(i))
+                workDir = path::fromUnixyPath(*value);
+        } else if (startsWithCaseInsensitive(argument, "--tmpDir")) {
+            if (std::optional<std::string> value = parseCommandLineArgument(i))
+                tmpDir = path::fromUnixyPath(*value);
+        } else if (startsWithCaseInsensitive(argument, "--lockDir")) {
+            if (std::optional<std::string> value = parseCommandLineArgument(i))
+                lockDir = path::fromUnixyPath(*value);
+        } else if (startsWithCaseInsensitive(argument, "--skipUpdate")) {
+            updateBehaviour = UpdateBehaviour::Skip;
+        } else if (startsWithCaseInsensitive(argument, "--repair")) {
+            if (updateBehaviour != UpdateBehaviour::Skip)
+                updateBehaviour = UpdateBehaviour::Force;
+        } else if (startsWithCaseInsensitive(argument, "--launcherComponentDir")) {
+            if (std::optional<std::string> value = parseCommandLineArgument(i)) {
+                launcherComponentDir = path::fromUnixyPath(*value);
+                updateBehaviour = UpdateBehaviour::Skip;
+            }
+        }
+    }
+}
+
+std::optional<std::string> Settings::parseCommandLineArgument(std::size_t position) const {
+    if (position >= arguments.size())
+        return std::nullopt;
+    const std::string& argument = arguments[position];
+    std::size_t equals = argument.find('=');
+    if (equals != std::string::npos)
+        return argument.substr(equals + 1);
+    if (position + 1 < arguments.size())
+        return arguments[position + 1];
+    return std::nullopt;
+}
+
+std::vector<std::string> Settings::getJavaArguments() const {
+    std::vector<std::string> result;
+    bool started = false;
+    for (const std::string& argument : arguments) {
+        started = started || util::startsWith(argument, "--");
+        if (started && argument != "--repair" && argument != "--skipUpdate")
+            result.push_back(argument);
+    }
+    return result;
+}
+
+path Settings::getAppDataFolder() { return platform::getAppDataFolder(BootstrapBuildConfig.gameDataFolderName); }
+
+std::string Settings::getApplicationName() {
+    return platform::shouldUseJar() ? "Legacy Java Launcher" : "Zorvane Launcher";
+}
+
+std::string Settings::detectLocale() {
+    tarnex::filesystem::posix_filesystem filesystem;
+    Json::Value document;
+    if (settings::loadSettings(filesystem, workDir, document) && document.isObject()) {
+        const Json::Value& locale = document["locale"];
+        if (locale.isString())
+            return locale.asString();
+    }
+    std::vector<std::string> languages = platform::getOSLanguages();
+    if (!languages.empty())
+        return languages.front();
+    return DEFAULT_LOCALE;
+}
+
+void Settings::localizeMessages(const std::string& locale) {
+    Localization localization(locale);
+    downloadFailedMessage = localization.localize(DOWNLOAD_FAILED);
+    downloadNativeLauncherFailedMessage = localization.localize(DOWNLOAD_NATIVE_LAUNCHER_FAILED);
+    updateGameLauncherFailedMessage = localization.localize(UPDATE_GAME_LAUNCHER_FAILED);
+    downloadRuntimeFailedMessage = localization.localize(DOWNLOAD_RUNTIME_FAILED);
+    updateNativeLauncherFailedMessage = localization.localize(UPDATE_NATIVE_LAUNCHER_FAILED);
+    relaunchFailedMessage = localization.localize(RELAUNCH_FAILED);
+    updateLegacyLauncherFailedMessage = localization.localize(UPDATE_GAME_LAUNCHER_FAILED);
+    updateRuntimeFailedMessage = localization.localize(UPDATE_RUNTIME_FAILED);
+    startRuntimeFailedMessage = localization.localize(START_RUNTIME_FAILED);
+    notWritableMessage = localization.localize(NOT_WRITABLE);
+    networkInitFailedMessage = localization.localize(NETWORK_INIT_FAILED);
+    messageBoxTitle = localization.localize(MESSAGE_BOX_TITLE);
+}
+
+namespace settings {
+
+bool loadSettings(tarnex::filesystem::base_filesystem& filesystem, const path& directory, Json::Value& document) {
+    path file = directory / "launcher_settings.json";
+    std::error_code ec;
+    std::uint64_t size = filesystem.file_size(file, ec);
+    if (ec) {
+        LOG(Error) << "Failed to determine configuration file size: " << ec.message();
+        return false;
+    }
+    tarnex::filesystem::file_handle handle = filesystem.open_file(file, "rb", ec);
+    if (ec) {
+        LOG(Error) << "Failed to open configuration file: " << ec.message();
+        return false;
+    }
+    std::string buffer;
+    if (!filesystem.read_file(handle, buffer, size, ec)) {
+        LOG(Error) << "Failed to read configuration file: " << ec.message();
+        std::error_code ignored;
+        filesystem.close_file(handle, ignored);
+        return false;
+    }
+    if (!filesystem.close_file(handle, ec)) {
+        LOG(Error) << "Failed to close configuration file: " << ec.message();
+        return false;
+    }
+
+    try {
+        Json::CharReaderBuilder builder;
+        Json::CharReaderBuilder::strictMode(&builder.settings_);
+        std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
+        std::string errors;
+        Json::Value parsed;
+        if (!reader->parse(buffer.data(), buffer.data() + buffer.size(), &parsed, &errors)) {
+            LOG(Error) << "Failed to parse configuration file: " << errors;
+            return false;
+        }
+        document = std::move(parsed);
+    } catch (const Json::RuntimeError& error) {
+        LOG(Error) << "Failed to parse configuration file (RuntimeError): " << error.what();
+        return false;
+    } catch (const Json::LogicError& error) {
+        LOG(Error) << "Failed to parse configuration file (LogicError): " << error.what();
+        return false;
+    }
+    return true;
+}
+
+} // namespace settings

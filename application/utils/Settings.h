@@ -1,0 +1,91 @@
+#pragma once
+
+#include "filesystem/filesystem.h"
+#include "filesystem/path.h"
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <json/value.h>
+
+// Whether component updates run in this process.
+enum class UpdateBehaviour : std::int32_t {
+    Skip = 0,    // --skipUpdate, --launcherComponentDir: no component is updated
+    Normal = 1,  // a component is updated when its installed version differs
+    Force = 2,   // --repair: every component with a known release is updated
+};
+
+// The record of one bootstrap run: built once from the process arguments, right after the
+// process locale is set, and read-only afterwards. Building it appends the version to the
+// arguments, makes applicationDir the current directory and creates the work, launcher and
+// temporary folders. An unusable work or application directory does not stop construction:
+// it is kept as an error text that the entry flow checks and shows.
+class Settings {
+public:
+    static constexpr const char* DEFAULT_LOCALE = "en-US";
+
+    // The list is extended in place and must outlive the Settings.
+    explicit Settings(std::vector<std::string>& arguments);
+
+    // The arguments for the legacy jar: from the first one starting with "--", without
+    // "--repair" and "--skipUpdate".
+    std::vector<std::string> getJavaArguments() const;
+    bool checkValidStartDirectory() const { return startDirectoryError.empty(); }
+    bool checkValidApplicationDirectory() const { return applicationDirectoryError.empty(); }
+    // The value of the option at that position: after the first "=", else the next
+    // argument; none when the option is the last argument.
+    std::optional<std::string> parseCommandLineArgument(std::size_t position) const;
+
+    // The platform's data folder of the game, whatever --workDir says (the log lives there).
+    static tarnex::filesystem::path getAppDataFolder();
+    // Display name of the launcher component while it updates.
+    static std::string getApplicationName();
+
+    tarnex::filesystem::path applicationDir;
+    tarnex::filesystem::path workDir;
+    tarnex::filesystem::path executablePath;
+    std::string launcherJarName;
+    std::string javaMainClass;
+    tarnex::filesystem::path launcherComponentDir;
+    tarnex::filesystem::path javaDir;
+    std::string jreName;
+    tarnex::filesystem::path tmpDir;
+    std::optional<tarnex::filesystem::path> lockDir;
+    bool is64Bit = false;
+    UpdateBehaviour updateBehaviour = UpdateBehaviour::Normal;
+
+    // Localized message texts, "<game>" already replaced.
+    std::string downloadFailedMessage;
+    std::string downloadNativeLauncherFailedMessage;
+    std::string updateGameLauncherFailedMessage;
+    std::string downloadRuntimeFailedMessage;
+    std::string updateNativeLauncherFailedMessage;
+    std::string relaunchFailedMessage;
+    std::string updateLegacyLauncherFailedMessage;
+    std::string updateRuntimeFailedMessage;
+    std::string startRuntimeFailedMessage;
+    std::string notWritableMessage;
+    std::string networkInitFailedMessage;
+    // Not localized: empty, or why the directory cannot be used.
+    std::string startDirectoryError;
+    std::string applicationDirectoryError;
+    std::string messageBoxTitle;
+
+    std::vector<std::string>& arguments;
+
+private:
+    void readOptions();
+    std::string detectLocale();
+    void localizeMessages(const std::string& locale);
+};
+
+namespace settings {
+
+// Reads "launcher_settings.json" in the directory into the document; false (after an Error
+// line) when the file is missing, unreadable or not valid JSON.
+bool loadSettings(tarnex::filesystem::base_filesystem& filesystem, const tarnex::filesystem::path& directory,
+                  Json::Value& document);
+
+} // namespace settings

@@ -1,0 +1,191 @@
+#include "logging/Log.h"
+
+#include "filesystem/filesystem.h"
+#include "filesystem/path.h"
+#include "logging/HiddenData.h"
+
+#include <date/date.h>
+
+#include <chrono>
+#include <fstream>
+#include <utility>
+#include <vector>
+
+namespace logging {
+
+namespace {
+
+// Cleared when a handle of this module goes away (at exit, the module's own), so statements
+// made by later static destructors are dropped instead of touching a destroyed log. An
+// atomic with a trivial destructor stays readable to the very end.
+constinit std::atomic<bool> isAlive{true};
+
+struct ModuleState {
+    std::vector<std::string> logBuffer; // guarded by the buffering LogSystem's mutex
+    LogHandler defaultLogHandler;
+    bool isDefault = true;
+    // Last, so that it goes first at exit.
+    LogHandle logSystem;
+};
+
+// Built on first use, so that statements made by other static initialisers find it.
+ModuleState& state()
+{
+    static ModuleState s;
+    return s;
+}
+
+} // namespace
+
+std::string_view severityName(Severity severity)
+{
+    return reflection::toString(severity);
+}
+
+void LogSystem::output(std::string_view text)
+{
+    if (!isAlive.load(std::memory_order_acquire))
+        return;
+    std::lock_guard lock(mutex_);
+    if (handler_)
+        handler_(text);
+}
+
+void LogSystem::setHandler(LogHandler handler)
+{
+    std::lock_guard lock(mutex_);
+    handler_ = std::move(handler);
+    auto& buffer = state().logBuffer;
+    if (handler_) {
+        for (const auto& line : buffer)
+            handler_(line);
+    }
+    buffer.clear();
+}
+
+LogHandle::LogHandle()
+    : system_(std::make_shared<LogSystem>([](std::string_view line) { state().logBuffer.emplace_back(line); }))
+{
+}
+
+LogHandle::~LogHandle()
+{
+    isAlive.store(false, std::memory_order_release);
+}
+
+std::string details::fileNameOf(std::string_view sourceFile)
+{
+    auto parsed = tarnex::filesystem::path::fromUnixyPath(sourceFile);
+    return parsed.components.empty() ? std::move(parsed.root) : std::move(parsed.components.back());
+}
+
+LogStream::LogStream()
+{
+    setstate(std::ios::badbit);
+}
+
+LogStream::LogStream(Severity severity, std::string_view sourceFile, std::uint32_t line)
+{
+    const auto now = std::chrono::floor<std::chrono::microseconds>(std::chrono::system_clock::now());
+    *this << '[' << severityName(severity) << ": " << date::format("%F %T", now) << ": "
+          << details::fileNameOf(sourceFile) << '(' << line << ")] ";
+    prefix = str();
+}
+
+LogStream::LogStream(LogStream&& other) noexcept
+    : std::ostringstream(std::move(other)), prefix(std::move(other.prefix)), hidden(other.hidden)
+{
+    other.setstate(std::ios::badbit);
+}
+
+LogStream& LogStream::operator=(LogStream&& other) noexcept
+{
+    std::ostringstream::operator=(std::move(other));
+    prefix = std::move(other.prefix);
+    hidden = other.hidden;
+    other.setstate(std::ios::badbit);
+    return *this;
+}
+
+LogStream::~LogStream()
+{
+    try {
+        if (fail() || !isAlive.load(std::memory_order_acquire))
+            return;
+        auto& target = state().logSystem;
+        if (!target)
+            return;
+        std::string text = std::move(*this).str();
+        if (hidden) {
+            const std::string_view message = std::string_view(text).substr(std::min(prefix.size(), text.size()));
+            text = prefix + hidden::encrypt(message);
+        }
+        target->output(text);
+    } catch (...) {
+        // A statement must never end the program; a line that cannot be built is lost.
+    }
+}
+
+LogStream& LogStream::hide() &
+{
+    hidden = true;
+    return *this;
+}
+
+LogStream&& LogStream::hide() &&
+{
+    hidden = true;
+    return std::move(*this);
+}
+
+LogStream log(Severity severity, std::string_view sourceFile, std::uint32_t line)
+{
+    if (severity == Severity::Debug)
+        return LogStream();
+    return LogStream(severity, sourceFile, line);
+}
+
+void open(tarnex::filesystem::base_filesystem& fs, const tarnex::filesystem::path& file, bool append)
+{
+    std::error_code ignored;
+    fs.recursive_mkdir(file.parent_path(), ignored);
+    // Shared by every copy of the handler; closes with the last one.
+    auto out = std::make_shared<std::ofstream>(
+        file.toUnixyPath(), append ? std::ios::out | std::ios::app : std::ios::out | std::ios::trunc);
+    state().defaultLogHandler = [out](std::string_view line) {
+        out->write(line.data(), static_cast<std::streamsize>(line.size()));
+        out->put('\n');
+        out->flush();
+    };
+    state().logSystem->setHandler(state().defaultLogHandler);
+    state().isDefault = false;
+}
+
+void open(const LogHandle& handle)
+{
+    state().logSystem = handle;
+    state().isDefault = false;
+}
+
+LogHandle* share()
+{
+    return &state().logSystem;
+}
+
+bool isOpen()
+{
+    return !state().isDefault;
+}
+
+void setLogHandler(LogHandler handler)
+{
+    state().logSystem->setHandler(std::move(handler));
+    state().isDefault = false;
+}
+
+void resetLogHandler()
+{
+    state().logSystem->setHandler(state().defaultLogHandler);
+}
+
+} // namespace logging

@@ -1,0 +1,545 @@
+#include "net/NetQueue.h"
+
+#include "net/NetDiagnostics.h"
+#include "net/NetQueuePrivate.h"
+#include "net/PlatformNetwork.h"
+#include "utils/ThreadName.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+#include <string_view>
+#include <system_error>
+
+
+namespace tarnex::net {
+
+namespace {
+
+constexpr const char* kDefaultUserAgent = "ZorvaneLauncher/1.0";
+
+NetRequestInternal* entryOf(void* user) { return static_cast<NetRequestInternal*>(user); }
+
+// Releases the entry, then fulfils `done`: the caller may drop the request as soon as it
+// is signalled, so nothing of the entry may be touched afterwards.
+void finishEntry(NetRequestInternal* entry) {
+    std::shared_ptr<NetRequest> request = std::move(entry->request);
+    delete entry;
+    request->done.set_value();
+}
+
+void callFinish(NetRequest& request) {
+    if (auto handler = request.getHandler())
+        handler->finish(&request);
+}
+
+void resetForRetry(NetRequest& request) {
+    request.status = RequestStatus::Pending;
+    request.responseCode = -100;
+    request.errorText.clear();
+    request.responseHeaders.clear();
+}
+
+} // namespace
+
+size_t NetQueuePrivate::data_in_callback(char* data, size_t size, size_t count, void* user) {
+    NetRequestInternal* entry = entryOf(user);
+    if (!entry)
+        return 0;
+    const size_t total = size * count;
+    NetRequest& request = *entry->request;
+    if (auto handler = request.getHandler())
+        return handler->write(&request, data, total) == 0 ? total : 0;
+    return total;
+}
+
+int NetQueuePrivate::progress_callback(void* user, curl_off_t downloadTotal, curl_off_t downloadNow, curl_off_t uploadTotal,
+                     curl_off_t uploadNow) {
+    NetRequestInternal* entry = entryOf(user);
+    if (!entry)
+        return 0;
+    NetRequest& request = *entry->request;
+    if (request.abort.load() == 1)
+        return 1;
+    if (auto handler = request.getHandler())
+        handler->progress(&request, downloadNow + uploadNow, downloadTotal + uploadTotal);
+    return 0;
+}
+
+size_t NetQueuePrivate::header_callback(char* line, size_t size, size_t count, void* user) {
+    NetRequestInternal* entry = entryOf(user);
+    if (!line || !entry)
+        return 0;
+    const size_t total = size * count;
+    const std::string_view text(line, total);
+    const size_t separator = text.find(": ");
+    if (separator != std::string_view::npos) {
+        const size_t valueStart = separator + 2;
+        // The value ends before the line terminator.
+        const size_t valueEnd = std::max(valueStart, total >= 2 ? total - 2 : 0);
+        entry->request->responseHeaders[std::string(text.substr(0, separator))] =
+            std::string(text.substr(valueStart, valueEnd - valueStart));
+    }
+    return total;
+}
+
+size_t NetQueuePrivate::data_out_callback(char* buffer, size_t size, size_t count, void* user) {
+    NetRequestInternal* entry = entryOf(user);
+    if (!entry)
+        return 0;
+    const std::string& body = entry->request->body;
+    const std::int64_t remaining = static_cast<std::int64_t>(body.size()) - entry->uploadPosition;
+    if (remaining <= 0)
+        return 0;
+    const size_t n = std::min(size * count, static_cast<size_t>(remaining));
+    std::memcpy(buffer, body.data() + entry->uploadPosition, n);
+    entry->uploadPosition += static_cast<std::int64_t>(n);
+    return n;
+}
+
+int NetQueuePrivate::seek_callback(void* user, curl_off_t offset, int origin) {
+    NetRequestInternal* entry = entryOf(user);
+    if (!entry)
+        return CURL_SEEKFUNC_FAIL;
+    const auto size = static_cast<std::int64_t>(entry->request->body.size());
+    std::int64_t position = 0;
+    switch (origin) {
+    case SEEK_SET: position = offset; break;
+    case SEEK_CUR: position = entry->uploadPosition + offset; break;
+    case SEEK_END: position = size + offset; break;
+    default:
+        NQ_CRUMB_ERROR << "NetQueue: CURL seek callback got invalid origin value: " << origin;
+        NQ_EVENT_ERROR << "NetQueue: CURL seek callback got invalid origin value.";
+        return CURL_SEEKFUNC_FAIL;
+    }
+    if (position < 0 || position > size) {
+        NQ_CRUMB_ERROR << "NetQueue: CURL seek callback out of bounds: " << position << " size: " << size;
+        NQ_EVENT_ERROR << "NetQueue: CURL seek callback out of bounds.";
+        return CURL_SEEKFUNC_FAIL;
+    }
+    entry->uploadPosition = position;
+    return CURL_SEEKFUNC_OK;
+}
+
+bool initialize() { return CurlWrap::initialize(); }
+
+// ---- NetQueue ------------------------------------------------------------------------
+
+NetQueue::NetQueue() : NetQueue(std::string(kDefaultUserAgent)) {}
+
+NetQueue::NetQueue(const std::string& userAgent) : NetQueue(std::make_unique<NetQueuePrivate>(userAgent)) {}
+
+NetQueue::NetQueue(std::unique_ptr<NetQueuePrivate> p) : d(std::move(p)) { d->start(); }
+
+// The worker is stopped here, while an override of checkNetwork is still alive.
+NetQueue::~NetQueue() { d->shutdown(); }
+
+void NetQueue::queue_action(std::shared_ptr<NetRequest> request) {
+    auto* entry = new NetRequestInternal();
+    entry->request = std::move(request);
+    d->queue_add(entry);
+}
+
+void NetQueue::shutdown() { d->shutdown(); }
+
+// ---- NetQueuePrivate -----------------------------------------------------------------
+
+NetQueuePrivate::NetQueuePrivate(std::string userAgent) : defaultUserAgent(std::move(userAgent)) {}
+
+NetQueuePrivate::~NetQueuePrivate() {
+    bool running;
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        running = state == QueueState::Running;
+    }
+    if (running)
+        shutdown();
+}
+
+void NetQueuePrivate::start() {
+    std::unique_lock<std::mutex> lock(mutex);
+    inProgress.reserve(5);
+    NQ_LOG_INFO << "NetQueue: Setting up.";
+    try {
+        worker = std::thread(&NetQueuePrivate::thread_fn, this);
+    } catch (const std::system_error&) {
+        NQ_LOG_ERROR << "NetQueue: Failed to start worker thread.";
+        state = QueueState::Stopped;
+        return;
+    }
+    wakeUp.wait(lock, [this] { return workerStarted; });
+    state = QueueState::Running;
+}
+
+void NetQueuePrivate::queue_add(NetRequestInternal* entry) {
+    std::lock_guard<std::mutex> lock(mutex);
+    if (state == QueueState::Running) {
+        entry->owner = this;
+        waiting.push_front(entry);
+        wakeUp.notify_all();
+        return;
+    }
+    entry->request->status = RequestStatus::Aborted;
+    callFinish(*entry->request);
+    finishEntry(entry);
+}
+
+void NetQueuePrivate::shutdown() {
+    std::unique_lock<std::mutex> lock(mutex);
+    NQ_LOG_INFO << "NetQueue: Initiating shutdown.";
+    if (state != QueueState::Running) {
+        NQ_LOG_INFO << "NetQueue: No thread currently running";
+        return;
+    }
+    if (!worker.joinable())
+        return;
+    stopRequested = 1;
+    wakeUp.notify_all();
+    lock.unlock();
+    NQ_LOG_INFO << "NetQueue: Waiting for worker thread to finish...";
+    worker.join();
+    NQ_LOG_INFO << "NetQueue: Done.";
+    lock.lock();
+    state = QueueState::Stopped;
+}
+
+bool NetQueuePrivate::checkNetwork() {
+    const auto available =
+        networkAvailable.get_or_load_and_set([] { return std::optional<bool>(platform::hasNetworkAccess()); });
+    return available && *available;
+}
+
+const std::string& NetQueuePrivate::resolveUserAgent(const NetRequestInternal* entry) const {
+    return entry->request->userAgent.empty() ? defaultUserAgent : entry->request->userAgent;
+}
+
+void NetQueuePrivate::thread_fn() {
+    utils::set_thread_name("NetQueue::thread_fn");
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        multi = CurlWrap::multi_init();
+        workerStarted = true;
+        wakeUp.notify_all();
+    }
+    NQ_CRUMB_INFO << "NetQueue: worker thread started.";
+
+    int running = 0;
+    std::deque<NetRequestInternal*> deferred;
+    bool leave = false;
+    while (!leave) {
+        const bool online = checkNetwork();
+        if (running < maxConcurrent) {
+            std::lock_guard<std::mutex> lock(mutex);
+            if (!waiting.empty()) {
+                NetRequestInternal* entry = waiting.back();
+                waiting.pop_back();
+                if (online) {
+                    if (startEntry(entry))
+                        inProgress.push_back(entry);
+                } else {
+                    noNetworkEntry(entry, deferred);
+                }
+            }
+        }
+        if (!deferred.empty()) {
+            std::lock_guard<std::mutex> lock(mutex);
+            for (NetRequestInternal* entry : deferred)
+                waiting.push_front(entry);
+            deferred.clear();
+        }
+
+        while (CurlWrap::multi_perform(multi, &running) == CURLM_CALL_MULTI_PERFORM) {
+        }
+        CurlWrap::multi_wait(multi, nullptr, 0, 1000, nullptr);
+        int pending = 0;
+        while (CURLMsg* message = CurlWrap::multi_info_read(multi, &pending))
+            handle_curl_msg(multi, message);
+
+        std::unique_lock<std::mutex> lock(mutex);
+        if (stopRequested == 1) {
+            stopRequested = 0;
+            leave = true;
+        } else if (running == 0 && waiting.empty()) {
+            while (stopRequested == 0 && waiting.empty())
+                wakeUp.wait_for(lock, std::chrono::seconds(30));
+        }
+    }
+
+    std::lock_guard<std::mutex> lock(mutex);
+    NQ_LOG_INFO << "NetQueue: Worker thread shutting down.";
+    if (!inProgress.empty()) {
+        NQ_LOG_INFO << "NetQueue: Aborting (" << inProgress.size() << ") in progress requests";
+        for (NetRequestInternal* entry : inProgress)
+            abortEntry(entry);
+        inProgress.clear();
+    }
+    if (!waiting.empty()) {
+        NQ_LOG_INFO << "NetQueue: Aborting (" << waiting.size() << ") queued requests";
+        // Oldest first: entries leave the waiting list at its back.
+        for (auto it = waiting.rbegin(); it != waiting.rend(); ++it)
+            abortEntry(*it);
+        waiting.clear();
+    }
+    CurlWrap::multi_cleanup(multi);
+    multi = nullptr;
+}
+
+bool NetQueuePrivate::startEntry(NetRequestInternal* entry) {
+    NetRequest& request = *entry->request;
+    NQ_LOG_INFO << "NetQueue: Starting net action " << request.getDescription();
+    entry->uploadPosition = 0;
+    releaseTransfer(entry);
+    entry->easy = curl_init(entry);
+    if (entry->easy) {
+        curl_set_queue_entry(entry->easy, entry);
+        if (CurlWrap::multi_add_handle(multi, entry->easy) == CURLM_OK)
+            return true;
+    }
+    // Without a transfer the request can never complete; end it now instead of leaving
+    // its caller waiting.
+    NQ_CRUMB_ERROR << "NetQueue: Could not create a transfer for " << request.getDescription();
+    releaseTransfer(entry);
+    request.status = RequestStatus::Failed;
+    request.errorText = "Could not create a transfer";
+    callFinish(request);
+    finishEntry(entry);
+    return false;
+}
+
+void NetQueuePrivate::noNetworkEntry(NetRequestInternal* entry, std::deque<NetRequestInternal*>& deferred) {
+    NetRequest& request = *entry->request;
+    NQ_LOG_INFO << "NetQueue: No connection available for " << request.getDescription();
+    request.status = RequestStatus::NoNetwork;
+    request.errorText = "No network connection available";
+    auto handler = request.getHandler();
+    if (handler && handler->finish(&request) == 2) {
+        resetForRetry(request);
+        deferred.push_front(entry);
+        return;
+    }
+    releaseTransfer(entry);
+    finishEntry(entry);
+}
+
+void NetQueuePrivate::abortEntry(NetRequestInternal* entry) {
+    if (entry->easy) {
+        CurlWrap::multi_remove_handle(multi, entry->easy);
+        CurlWrap::easy_cleanup(entry->easy);
+        entry->easy = nullptr;
+    }
+    entry->request->status = RequestStatus::Aborted;
+    callFinish(*entry->request);
+    releaseTransfer(entry);
+    finishEntry(entry);
+}
+
+// Frees the transfer of an entry that is not (or no longer) part of the multi handle.
+void NetQueuePrivate::releaseTransfer(NetRequestInternal* entry) {
+    if (entry->easy) {
+        CurlWrap::easy_cleanup(entry->easy);
+        entry->easy = nullptr;
+    }
+    if (entry->headerList) {
+        CurlWrap::slist_free_all(entry->headerList);
+        entry->headerList = nullptr;
+    }
+}
+
+CURL* NetQueuePrivate::curl_init(NetRequestInternal* entry) {
+    CURL* easy = CurlWrap::easy_init();
+    if (!easy)
+        return easy;
+    NetRequest& request = *entry->request;
+    void* self = entry;
+    entry->errorBuffer[0] = '\0';
+
+    CurlWrap::easy_setopt(easy, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
+    CurlWrap::easy_setopt(easy, CURLOPT_ERRORBUFFER, static_cast<void*>(entry->errorBuffer));
+    CurlWrap::easy_setopt(easy, CURLOPT_USERAGENT, resolveUserAgent(entry));
+    CurlWrap::easy_setopt(easy, CURLOPT_LOW_SPEED_TIME, lowSpeedTime);
+    CurlWrap::easy_setopt(easy, CURLOPT_LOW_SPEED_LIMIT, lowSpeedLimit);
+    CurlWrap::easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 1L);
+    CurlWrap::easy_setopt(easy, CURLOPT_WRITEFUNCTION, &data_in_callback);
+    CurlWrap::easy_setopt(easy, CURLOPT_XFERINFOFUNCTION, &progress_callback);
+    CurlWrap::easy_setopt(easy, CURLOPT_NOPROGRESS, 0L);
+    CurlWrap::easy_setopt(easy, CURLOPT_HEADERFUNCTION, &header_callback);
+    CurlWrap::easy_setopt(easy, CURLOPT_HEADERDATA, self);
+    CurlWrap::easy_setopt(easy, CURLOPT_URL, request.url);
+    // The bit-mask options are deprecated in favour of their text forms, but they say the
+    // same: plain HTTP and HTTPS only, also across redirects.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+    CurlWrap::easy_setopt(easy, CURLOPT_PROTOCOLS, static_cast<long>(CURLPROTO_HTTP | CURLPROTO_HTTPS));
+    CurlWrap::easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS, static_cast<long>(CURLPROTO_HTTP | CURLPROTO_HTTPS));
+#pragma GCC diagnostic pop
+    CurlWrap::easy_setopt(easy, CURLOPT_WRITEDATA, self);
+    CurlWrap::easy_setopt(easy, CURLOPT_XFERINFODATA, self);
+    CurlWrap::easy_setopt(easy, CURLOPT_PRIVATE, self);
+    CurlWrap::easy_setopt(easy, CURLOPT_IPRESOLVE, static_cast<long>(CURL_IPRESOLVE_WHATEVER));
+    CurlWrap::easy_setopt(easy, CURLOPT_ACCEPT_ENCODING, "");
+    CurlWrap::easy_setopt(easy, CURLOPT_COOKIEFILE, "");
+
+    if (!request.pinnedPublicKeys.empty()) {
+        std::string pins;
+        for (const std::string& key : request.pinnedPublicKeys) {
+            if (!pins.empty())
+                pins += ';';
+            pins += "sha256//" + key;
+        }
+        if (CurlWrap::easy_setopt(easy, CURLOPT_PINNEDPUBLICKEY, pins) != CURLE_OK)
+            NQ_EVENT_LOG_ERROR << "NetQueue: failed to pin certificates... we are slightly less safe.";
+    }
+    // libcurl reads one cookie line per call (it stops at the first line feed), so each
+    // cookie gets its own call.
+    for (const auto& [name, value] : request.cookies) {
+        const std::string line = request.host + "\tTRUE\t/\tFALSE\t0\t" + name + "\t" + value;
+        CurlWrap::easy_setopt(easy, CURLOPT_COOKIELIST, line);
+    }
+    if (request.timeoutMs != 0)
+        CurlWrap::easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(request.timeoutMs));
+
+    for (const auto& [name, value] : request.headers) {
+        if (name.empty() || value.empty())
+            continue;
+        const std::string line = name + ":" + value;
+        if (curl_slist* grown = CurlWrap::slist_append(entry->headerList, line.c_str()))
+            entry->headerList = grown;
+    }
+    CurlWrap::easy_setopt(easy, CURLOPT_HTTPHEADER, static_cast<void*>(entry->headerList));
+    if (request.resumeFrom > 0)
+        CurlWrap::easy_setopt(easy, CURLOPT_RESUME_FROM_LARGE, static_cast<long long>(request.resumeFrom));
+
+    switch (request.method) {
+    case Method::Post:
+    case Method::Put:
+        CurlWrap::easy_setopt(easy, CURLOPT_UPLOAD, 1L);
+        CurlWrap::easy_setopt(easy, CURLOPT_CUSTOMREQUEST, request.method == Method::Post ? "POST" : "PUT");
+        CurlWrap::easy_setopt(easy, CURLOPT_SEEKDATA, self);
+        CurlWrap::easy_setopt(easy, CURLOPT_SEEKFUNCTION, &seek_callback);
+        break;
+    case Method::Delete:
+        CurlWrap::easy_setopt(easy, CURLOPT_CUSTOMREQUEST, "DELETE");
+        break;
+    case Method::Get:
+        break;
+    }
+    CurlWrap::easy_setopt(easy, CURLOPT_READDATA, self);
+    CurlWrap::easy_setopt(easy, CURLOPT_READFUNCTION, &data_out_callback);
+    CurlWrap::easy_setopt(easy, CURLOPT_INFILESIZE, static_cast<long>(request.body.size()));
+
+    curl_tlssessioninfo* tls = nullptr;
+    if (CurlWrap::easy_getinfo(easy, CURLINFO_TLS_SSL_PTR, &tls) == CURLE_OK && tls &&
+        tls->backend == CURLSSLBACKEND_SCHANNEL)
+        CurlWrap::easy_setopt(easy, CURLOPT_SSL_OPTIONS, static_cast<long>(CURLSSLOPT_NO_REVOKE));
+    return easy;
+}
+
+void NetQueuePrivate::curl_set_queue_entry(CURL* easy, NetRequestInternal* entry) {
+    void* self = entry;
+    CurlWrap::easy_setopt(easy, CURLOPT_WRITEDATA, self);
+    CurlWrap::easy_setopt(easy, CURLOPT_XFERINFODATA, self);
+    CurlWrap::easy_setopt(easy, CURLOPT_PRIVATE, self);
+    entry->easy = easy;
+}
+
+void NetQueuePrivate::handle_curl_msg(CURLM* multiHandle, CURLMsg* message) {
+    if (message->msg != CURLMSG_DONE) {
+        NQ_CRUMB_ERROR << "NetQueue: Unrecognized CURL message: " << message->msg;
+        NQ_EVENT_ERROR << "Unrecognized CURL message";
+        return;
+    }
+    if (!message->easy_handle) {
+        NQ_CRUMB_ERROR << "NetQueue: CURL message handler called with no handle: " << message->msg;
+        NQ_EVENT_ERROR << "CURL message handler called with no handle";
+        return;
+    }
+    CURL* easy = message->easy_handle;
+    const CURLcode result = message->data.result;
+    void* user = nullptr;
+    CurlWrap::easy_getinfo(easy, CURLINFO_PRIVATE, &user);
+    NetRequestInternal* entry = entryOf(user);
+    std::shared_ptr<NetRequest> request = entry->request;
+    std::shared_ptr<NetHandler> handler = request->getHandler();
+    const std::string description = request->getDescription();
+
+    char* ip = nullptr;
+    if (CurlWrap::easy_getinfo(easy, CURLINFO_PRIMARY_IP, &ip) == CURLE_OK && ip && *ip) {
+        NQ_LOG_INFO << "NetQueue: Primary ip: " << ip << ", Host: " << request->host;
+        request->primaryIp = ip;
+    } else {
+        NQ_CRUMB_ERROR << "NetQueue: No ip address available. Error code " << static_cast<int>(result)
+                       << ", Host: " << request->host;
+    }
+
+    long responseCode = 0;
+    CurlWrap::easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &responseCode);
+
+    const std::string errorText = result == CURLE_OK ? std::string() : std::string(entry->errorBuffer);
+    const auto contains = [&errorText](const char* what) { return errorText.find(what) != std::string::npos; };
+    RequestStatus outcome;
+    if (result == CURLE_OK) {
+        outcome = responseCode >= 400 ? RequestStatus::Failed : RequestStatus::Success;
+    } else if (result == CURLE_COULDNT_RESOLVE_HOST) {
+        NQ_CRUMB_INFO << "NetQueue: Failed to contact DNS servers: " << description;
+        outcome = RequestStatus::DnsFailure;
+    } else if ((result == CURLE_COULDNT_CONNECT && contains("Connection timed out")) ||
+               result == CURLE_OPERATION_TIMEDOUT) {
+        NQ_CRUMB_INFO << "NetQueue: Action timed out: " << description;
+        outcome = RequestStatus::TimedOut;
+    } else if (contains("Could not contact DNS servers")) {
+        NQ_CRUMB_INFO << "NetQueue: Failed to contact DNS servers: " << description;
+        outcome = RequestStatus::DnsFailure;
+    } else if (result == CURLE_WRITE_ERROR) {
+        NQ_CRUMB_INFO << "NetQueue: Action failed in handler write: " << description;
+        outcome = RequestStatus::Failed;
+    } else if (result == CURLE_ABORTED_BY_CALLBACK) {
+        NQ_CRUMB_INFO << "NetQueue: Action aborted: " << description;
+        outcome = RequestStatus::Aborted;
+    } else {
+        NQ_CRUMB_INFO << "NetQueue: Action failed with result \"" << errorText << "\" (" << static_cast<int>(result)
+                      << ") : " << description;
+        outcome = RequestStatus::Failed;
+    }
+
+    request->responseCode = static_cast<std::int32_t>(responseCode);
+    request->status = outcome;
+    request->errorText = errorText;
+    NQ_LOG_INFO << "NetQueue: Action finished: " << description;
+
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        inProgress.erase(std::remove(inProgress.begin(), inProgress.end(), entry), inProgress.end());
+    }
+
+    if (handler) {
+        switch (handler->finish(request.get())) {
+        case 0:
+            NQ_CRUMB_INFO << "NetQueue: Action finalized: " << description;
+            request->status = RequestStatus::Success;
+            break;
+        case 1:
+            NQ_CRUMB_INFO << "NetQueue: Action failed in finalization: " << description;
+            request->status = RequestStatus::Failed;
+            break;
+        case 2: {
+            std::lock_guard<std::mutex> lock(mutex);
+            NQ_CRUMB_INFO << "NetQueue: Action should retry: " << description;
+            resetForRetry(*request);
+            request->primaryIp.clear();
+            entry->uploadPosition = 0;
+            CurlWrap::multi_remove_handle(multiHandle, easy);
+            releaseTransfer(entry);
+            waiting.push_front(entry);
+            return;
+        }
+        default:
+            break;
+        }
+    }
+
+    CurlWrap::multi_remove_handle(multiHandle, easy);
+    releaseTransfer(entry);
+    finishEntry(entry);
+}
+
+} // namespace tarnex::net

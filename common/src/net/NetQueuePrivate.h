@@ -1,0 +1,90 @@
+#pragma once
+
+#include "net/NetRequest.h"
+#include "net/curlwrap.h"
+#include "utils/CachedVariable.h"
+
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <vector>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+
+namespace tarnex::net {
+
+class NetQueuePrivate;
+
+// One queue entry; owned by the queue until its request is finished.
+struct NetRequestInternal {
+    std::shared_ptr<NetRequest> request;
+    NetQueuePrivate* owner = nullptr;
+    std::int64_t uploadPosition = 0;  // next byte of body to send
+    char errorBuffer[CURL_ERROR_SIZE] = {};
+    CURL* easy = nullptr;              // the running transfer
+    curl_slist* headerList = nullptr;  // header lines handed to libcurl; freed with the transfer
+};
+
+enum class QueueState : std::int32_t { Starting = 0, Running = 1, Stopped = 2 };
+
+// The worker side of NetQueue. Derive from it only to replace checkNetwork or the
+// low-speed limits in tests.
+class NetQueuePrivate {
+public:
+    explicit NetQueuePrivate(std::string userAgent);
+    virtual ~NetQueuePrivate();
+    NetQueuePrivate(const NetQueuePrivate&) = delete;
+    NetQueuePrivate& operator=(const NetQueuePrivate&) = delete;
+
+    // True when the machine has a network connection (the platform's answer, cached 30 s).
+    virtual bool checkNetwork();
+
+    // Starts the worker and waits until it runs. Called by NetQueue once the object is
+    // complete, so the worker never sees a half-built (or half-destroyed) override.
+    void start();
+    void queue_add(NetRequestInternal* entry);
+    void shutdown();
+
+    void thread_fn();
+    CURL* curl_init(NetRequestInternal* entry);
+    void curl_set_queue_entry(CURL* easy, NetRequestInternal* entry);
+    void handle_curl_msg(CURLM* multi, CURLMsg* message);
+    const std::string& resolveUserAgent(const NetRequestInternal* entry) const;
+
+    // libcurl callbacks; the user pointer is the entry. They run on the worker thread.
+    static size_t data_in_callback(char* data, size_t size, size_t count, void* user);
+    static int progress_callback(void* user, curl_off_t downloadTotal, curl_off_t downloadNow, curl_off_t uploadTotal,
+                                 curl_off_t uploadNow);
+    static size_t header_callback(char* line, size_t size, size_t count, void* user);
+    static size_t data_out_callback(char* buffer, size_t size, size_t count, void* user);
+    static int seek_callback(void* user, curl_off_t offset, int origin);
+
+protected:
+    // A transfer slower than lowSpeedLimit bytes per second for lowSpeedTime seconds ends
+    // as timed out.
+    long lowSpeedTime = 60;
+    long lowSpeedLimit = 30;
+
+private:
+    bool startEntry(NetRequestInternal* entry);                     // mutex held
+    void noNetworkEntry(NetRequestInternal* entry, std::deque<NetRequestInternal*>& deferred);  // mutex held
+    void abortEntry(NetRequestInternal* entry);                     // mutex held
+    void releaseTransfer(NetRequestInternal* entry);
+
+    std::mutex mutex;
+    std::thread worker;
+    CURLM* multi = nullptr;                      // created and destroyed by the worker
+    QueueState state = QueueState::Starting;     // guarded by mutex
+    std::int32_t stopRequested = 0;              // guarded by mutex
+    std::deque<NetRequestInternal*> waiting;     // guarded by mutex; enter at the front, leave at the back
+    std::vector<NetRequestInternal*> inProgress; // guarded by mutex
+    std::condition_variable wakeUp;
+    std::int32_t maxConcurrent = 6;
+    std::string defaultUserAgent;
+    util::CachedVariable<bool> networkAvailable{30};  // used by the worker only
+    bool workerStarted = false;                  // guarded by mutex
+};
+
+} // namespace tarnex::net

@@ -1,0 +1,282 @@
+#pragma once
+
+// The error-reporting client and its statements.
+//
+// A breadcrumb statement remembers its text in the process-wide client, and every later
+// error report carries it; an error statement sends its text at once as a report. Both look
+// like log statements and can be joined with one, so a single statement writes the log line
+// and feeds the service:
+//
+//     SENTRY_BREADCRUMB_LOG(Info, Network) << "NetQueue: Starting net action " << url;
+//     SENTRY_EVENT_LOG(Error) << "Failed to write " << file;
+//
+// Everything inserted after the join goes into the log statement; the service receives the
+// finished log line. Statements made while no client exists only write their log lines.
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <ostream>
+#include <sstream>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "logging/Log.h"
+
+namespace sentry {
+
+inline constexpr const char* SENTRY_CLIENT_NAME_AND_VERSION = "sentry-light-native/0.1";
+
+namespace details {
+
+enum class Severity : std::int32_t { Debug, Info, Warning, Error, Fatal };
+
+struct SeverityReflectionInfo {
+    static const std::vector<Severity>& values();
+    static const std::vector<const char*>& namesInternal();
+};
+
+enum class Category : std::int32_t {
+    Startup,
+    Shutdown,
+    Auth,
+    Messaging,
+    Game,
+    Network,
+    Analytics,
+    Product,
+    Skins,
+    Thread,
+    ModelData,
+    Config,
+    QuellNet,
+    Test,
+    Update,
+    File,
+    Parsing,
+    ZorvaneServices,
+};
+
+// Texts the service knows, indexed by the enumeration values.
+extern const std::array<std::string_view, 5> severityMapping;
+extern const std::array<std::string_view, 18> categoryMapping;
+
+// "" for a value outside the tables.
+std::string_view severityText(Severity severity);
+std::string_view categoryText(Category category);
+// The severity's own name ("Warning"); "INVALID" for a value outside the enumeration.
+std::string_view severityName(Severity severity);
+
+struct Configuration {
+    std::string protocol = "https";
+    std::string publicKey;
+    std::string host;
+    std::string projectId;
+
+    std::string baseUrl() const;
+    std::string storeUrl() const;
+    // Without every endpoint value nothing is ever sent.
+    bool valid() const;
+};
+
+struct SentryBreadCrumb {
+    std::string level = "info";
+    std::int64_t timestamp = 0;
+    std::string message;
+    std::string category;
+    std::string type = "default";
+};
+
+struct SentryMessage {
+    std::string release;
+    std::string platform;
+    std::string event_id;
+    std::string culprit;
+    std::int64_t timestamp = 0;
+    std::optional<std::string> message;
+    std::vector<std::vector<std::string>> tags;
+    std::map<std::string, std::vector<SentryBreadCrumb>> breadcrumbs;
+    std::map<std::string, std::string> extra;
+
+    static constexpr std::size_t maxBreadCrumbs = 300;
+
+    void resetAsNewEvent();
+    // False, and nothing added, when either text is empty.
+    bool addTag(const std::string& name, const std::string& value);
+    // Appends under "values"; the oldest is dropped beyond maxBreadCrumbs.
+    void addBreadCrumb(SentryBreadCrumb breadCrumb);
+};
+
+struct PostResponseBody {
+    std::string id;
+};
+
+// Milliseconds since the Unix epoch; the back-off reads time only through one of these so
+// that tests can drive it.
+using Clock = std::function<std::int64_t()>;
+
+// The time until which nothing is sent (0: none). The client's queue worker raises it while
+// callers read it, hence atomic.
+class Backoff {
+public:
+    explicit Backoff(Clock clock = {});
+
+    bool shouldBackoff() const;
+    void setBackOff(std::int64_t seconds);
+    void reset();
+    std::int64_t getRemainingBackoffInMillis() const;
+    std::int64_t now() const;
+
+private:
+    Clock clock;
+    std::atomic<std::int64_t> until{0};
+};
+
+std::string createAuthHeader(const std::string& publicKey, const std::string& clientName);
+
+// A statement text starts with a header "[Severity: ...: file(line)] ". The culprit is that
+// "file(line)" of the unscrubbed text, empty when there is none; the report message is the
+// scrubbed text with its header replaced by the culprit.
+std::string deriveCulprit(const std::string& text);
+std::string deriveMessage(const std::string& filtered, const std::string& culprit);
+
+} // namespace details
+
+// 32 lowercase hex digits, "4" at index 12.
+std::string generateId();
+std::int64_t secondsSinceEpoch();
+std::int64_t millisSinceEpoch();
+// Replaces every occurrence left to right; an empty `what` changes nothing.
+std::string replaceAll(std::string text, const std::string& what, const std::string& replacement);
+std::string filterBlacklistedString(std::string text, const std::vector<std::string>& list,
+                                    const std::string& replacement);
+
+class SentryClient {
+public:
+    // An empty host, project id or public key makes a client that collects but never sends.
+    // `clock` (milliseconds since the epoch) defaults to the system clock.
+    SentryClient(std::string release, std::string host, std::string projectId, std::string publicKey,
+                 details::Clock clock = {});
+    // Destroys the queue first: pending reports are aborted.
+    ~SentryClient();
+    SentryClient(const SentryClient&) = delete;
+    SentryClient& operator=(const SentryClient&) = delete;
+
+    // Sends one report, unless the client cannot send or the service asked for a back-off.
+    // Returns without waiting for the service.
+    void captureError(const std::string& text);
+    void captureException(const std::string& text);
+    void addBreadCrumb(details::SentryBreadCrumb breadCrumb);
+    void addTag(const std::string& name, const std::string& value);
+    // Registers a sensitive text (at least 4 characters) that never leaves the process.
+    std::string blacklist(const std::string& text);
+    // The text with every registered sensitive text replaced by "...".
+    std::string filter(const std::string& text);
+
+    const details::Backoff& backoff() const { return backoff_; }
+
+    // The process-wide client. Created once by the entry flow; destroyInstance() ends it when
+    // no other thread makes statements any more (statements read the pointer under the lock
+    // and use it afterwards).
+    static SentryClient* instance;  // guarded by instanceMutex
+    static std::mutex instanceMutex;
+    static void createInstance(std::string release, std::string host, std::string projectId,
+                               std::string publicKey, details::Clock clock = {});
+    static void destroyInstance();
+
+private:
+    details::Configuration configuration;
+    details::Backoff backoff_;
+    details::SentryMessage eventTemplate;  // guarded by templateMutex
+    std::mutex templateMutex;
+    std::vector<std::string> blacklisted;  // guarded by listMutex
+    std::mutex listMutex;
+};
+
+// Acts on the process-wide client if there is one; otherwise nothing happens and the text
+// comes back unchanged.
+void safeAddTag(const std::string& name, const std::string& value);
+std::string safeBlacklist(const std::string& text);
+std::string safeFilter(const std::string& text);
+
+// An error statement: its text is sent as a report when the statement ends.
+class SentryLogger {
+public:
+    SentryLogger();  // disabled: nothing is sent
+    SentryLogger(details::Severity severity, std::string_view file, std::uint32_t line);
+    ~SentryLogger();
+    SentryLogger(const SentryLogger&) = delete;
+    SentryLogger& operator=(const SentryLogger&) = delete;
+
+    // Joins a log statement: from here on insertions go to it, and the report carries its line.
+    SentryLogger& operator<<(logging::LogStream&& log);
+    template <typename T>
+    SentryLogger& operator<<(const T& value) {
+        target() << value;
+        return *this;
+    }
+    SentryLogger& operator<<(std::ostream& (*manipulator)(std::ostream&)) {
+        target() << manipulator;
+        return *this;
+    }
+
+private:
+    std::ostream& target() { return attached ? static_cast<std::ostream&>(log) : stream; }
+
+    bool attached = false;
+    logging::LogStream log;
+    std::ostringstream stream;
+};
+
+// A breadcrumb statement: its text joins the breadcrumbs of every later report.
+class SentryBreadCrumb {
+public:
+    SentryBreadCrumb();  // disabled: nothing is recorded
+    SentryBreadCrumb(details::Severity severity, std::string_view file, std::uint32_t line,
+                     details::Category category, std::string_view type);
+    ~SentryBreadCrumb();
+    SentryBreadCrumb(const SentryBreadCrumb&) = delete;
+    SentryBreadCrumb& operator=(const SentryBreadCrumb&) = delete;
+
+    SentryBreadCrumb& operator<<(logging::LogStream&& log);
+    template <typename T>
+    SentryBreadCrumb& operator<<(const T& value) {
+        target() << value;
+        return *this;
+    }
+    SentryBreadCrumb& operator<<(std::ostream& (*manipulator)(std::ostream&)) {
+        target() << manipulator;
+        return *this;
+    }
+
+private:
+    std::ostream& target() { return attached ? static_cast<std::ostream&>(log) : stream; }
+
+    bool attached = false;
+    logging::LogStream log;
+    details::SentryBreadCrumb record;
+    std::ostringstream stream;
+};
+
+// Statement factories; Debug gives a disabled statement.
+SentryBreadCrumb logBreadCrumb(details::Severity severity, std::string_view file, std::uint32_t line,
+                               details::Category category, std::string_view type = "default");
+SentryLogger logMessage(details::Severity severity, std::string_view file, std::uint32_t line);
+
+} // namespace sentry
+
+// Statement macros, beside the log's LOG(severity): severity is a bare enumerator name
+// (Info, Error...), category one of sentry::details::Category (Network, Update...). The _LOG
+// forms are joined with a log statement of the same severity.
+#define SENTRY_BREADCRUMB(severity, category)                                                            \
+    ::sentry::logBreadCrumb(::sentry::details::Severity::severity, LOG_SOURCE_FILE, __LINE__,            \
+                            ::sentry::details::Category::category)
+#define SENTRY_EVENT(severity) ::sentry::logMessage(::sentry::details::Severity::severity, LOG_SOURCE_FILE, __LINE__)
+#define SENTRY_BREADCRUMB_LOG(severity, category) (SENTRY_BREADCRUMB(severity, category) << LOG(severity))
+#define SENTRY_EVENT_LOG(severity) (SENTRY_EVENT(severity) << LOG(severity))

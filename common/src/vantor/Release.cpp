@@ -1,0 +1,362 @@
+#include "vantor/Release.h"
+
+#include <deque>
+#include <iostream>
+#include <utility>
+#include <vector>
+
+#include "utils/StringUtils.h"
+#include "utils/ThreadPool.h"
+#include "vantor/Sha1Cacher.h"
+
+namespace vantor {
+
+using tarnex::filesystem::base_filesystem;
+using tarnex::filesystem::fast_path_compare;
+using tarnex::filesystem::file_type;
+using tarnex::filesystem::path;
+
+namespace {
+
+// Links are followed at most this often while resolving one target, as the system does.
+constexpr int kMaxLinkHops = 40;
+
+void addAncestors(release& r, const path& p) {
+    for (path parent = p.parent_path(); !parent.empty(); parent = parent.parent_path())
+        r.directories.insert(parent);
+}
+
+bool isLowerHexDigest(const std::string& s) {
+    if (s.size() != 40)
+        return false;
+    for (char c : s) {
+        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f')))
+            return false;
+    }
+    return true;
+}
+
+bool hasParentComponent(const path& p) {
+    for (const std::string& c : p.components) {
+        if (c == "..")
+            return true;
+    }
+    return false;
+}
+
+// Where following the link at `link` leads, resolved against the release's own links the
+// way the system would resolve it once they are on disk. False when the walk climbs above
+// the component folder, meets an absolute link, or runs in circles.
+bool resolvesInside(const release& r, const path& link, const path& target) {
+    if (!target.root.empty())
+        return false;
+    std::vector<std::string> resolved = link.parent_path().components;
+    std::deque<std::string> pending(target.components.begin(), target.components.end());
+    int hops = 0;
+    while (!pending.empty()) {
+        std::string name = std::move(pending.front());
+        pending.pop_front();
+        if (name == "..") {
+            if (resolved.empty())
+                return false;
+            resolved.pop_back();
+            continue;
+        }
+        resolved.push_back(std::move(name));
+        if (pending.empty())
+            break; // the final name is not followed: a link there is checked on its own
+        const auto hop = r.symlinks.find(path(resolved.begin(), resolved.end(), std::string()));
+        if (hop == r.symlinks.end())
+            continue;
+        if (++hops > kMaxLinkHops || !hop->second.root.empty())
+            return false;
+        resolved.pop_back();
+        pending.insert(pending.begin(), hop->second.components.begin(), hop->second.components.end());
+    }
+    return true;
+}
+
+// A manifest names paths inside the component folder only: nothing it lists may make the
+// update write, remove or link outside of it.
+void checkContainment(release& r) {
+    for (const auto& [link, target] : r.symlinks) {
+        if (!resolvesInside(r, link, target)) {
+            std::cerr << "symlink " << link << " target " << target << " points outside the folder..." << '\n';
+            r.valid = false;
+        }
+        if (r.directories.count(link)) {
+            std::cerr << "symlink " << link << " has other entries below it..." << '\n';
+            r.valid = false;
+        }
+    }
+}
+
+std::optional<std::string> readWholeFile(base_filesystem& fs, const path& file, std::error_code& ec) {
+    const std::uint64_t size = fs.file_size(file, ec);
+    if (ec)
+        return std::nullopt;
+    tarnex::filesystem::file_handle handle = fs.open_file(file, "rb", ec);
+    if (ec)
+        return std::nullopt;
+    std::string text;
+    const bool read = fs.read_file(handle, text, static_cast<std::size_t>(size), ec);
+    std::error_code closeError;
+    fs.close_file(handle, closeError);
+    if (!read || ec)
+        return std::nullopt;
+    ec.clear();
+    return text;
+}
+
+using hash_result = std::pair<path, file_entry>;
+
+class FolderInspection {
+public:
+    FolderInspection(base_filesystem& fs, const path& root, Sha1Cacher& cacher, std::error_code& ec)
+        : fs_(fs), root_(root), cacher_(cacher), ec_(ec), pool_("sha1_worker", 8) {}
+
+    release run() {
+        release result;
+        result.valid = true;
+        ec_.clear();
+        if (!examine(result, path::fromAbstractPath("."), root_)) {
+            result.valid = false;
+        } else {
+            for (tarnex::filesystem::recursive_directory_iterator it(fs_, root_, ec_); !it.at_end(); ++it) {
+                if (ec_) {
+                    std::cerr << "Error while iterating:" << ec_.message() << '\n';
+                    result.valid = false;
+                    break;
+                }
+                path relative = it->path;
+                relative.erase_first_n(root_.components.size());
+                if (!examine(result, relative, root_ / relative)) {
+                    result.valid = false;
+                    break;
+                }
+            }
+        }
+        if (ec_) {
+            std::cerr << "Failed to iterate over the " << root_ << " directory: " << ec_.message() << '\n';
+            result.valid = false;
+        }
+        for (hash_result& hashed : pool_.consumeResults())
+            result.files.insert(std::move(hashed));
+        return result;
+    }
+
+private:
+    bool examine(release& result, const path& relative, const path& absolute) {
+        const tarnex::filesystem::file_status status = fs_.symlink_status(absolute, ec_);
+        if (!ec_ && status.type == file_type::not_found)
+            ec_ = tarnex::filesystem::error_from_errno(ENOENT);
+        if (ec_) {
+            std::cerr << "symlink_status failed with path " << absolute << " error: " << ec_.message() << '\n';
+            return false;
+        }
+        switch (status.type) {
+        case file_type::regular: {
+            const std::uint64_t size = fs_.file_size(absolute, ec_);
+            if (ec_) {
+                std::cerr << "file_size failed with path " << absolute << " error: " << ec_.message() << '\n';
+                return false;
+            }
+            const permissions perms = status.permissions == 1 ? permissions::executable : permissions::not_executable;
+            Sha1Cacher& cacher = cacher_;
+            // Smallest files first: the priority is the size.
+            pool_.addWork(
+                [&cacher, absolute, relative, perms, size] {
+                    return hash_result(relative, file_entry{cacher.getHash(absolute, relative), perms, size});
+                },
+                static_cast<std::int64_t>(size));
+            return true;
+        }
+        case file_type::directory:
+            result.directories.insert(relative);
+            return true;
+        case file_type::symlink: {
+            path content = fs_.read_symlink(absolute, ec_);
+            if (ec_)
+                return false;
+            result.symlinks[relative] = std::move(content);
+            return true;
+        }
+        default:
+            std::cerr << absolute << " is something we can't handle yet" << '\n';
+            return false;
+        }
+    }
+
+    base_filesystem& fs_;
+    const path& root_;
+    Sha1Cacher& cacher_;
+    std::error_code& ec_;
+    threadpool::Worker<hash_result> pool_;
+};
+
+} // namespace
+
+release release::fromVantorManifest(const ReleaseManifest& manifest) {
+    release result;
+    result.valid = true;
+    std::set<path, fast_path_compare> seen;
+
+    for (const auto& [key, entry] : manifest.files) {
+        const path p = path::fromUnixyPath(key);
+        if (!seen.insert(p).second) {
+            std::cerr << "we already have this path... " << p << '\n';
+            result.valid = false;
+            continue;
+        }
+        const SourceType type = entry.type;
+        if (!p.root.empty() || hasParentComponent(p) || (p.empty() && type != SourceType::Directory)) {
+            std::cerr << "path " << p << " is not inside the folder..." << '\n';
+            result.valid = false;
+            continue;
+        }
+        switch (type) {
+        case SourceType::Link: {
+            const std::optional<std::string>& target = entry.target;
+            if (!target || target->empty()) {
+                std::cerr << "symlink " << p << " target is empty..." << '\n';
+                result.valid = false;
+                continue;
+            }
+            addAncestors(result, p);
+            result.symlinks[p] = path::fromUnixyPath(*target);
+            break;
+        }
+        case SourceType::Directory:
+            result.directories.insert(p);
+            addAncestors(result, p);
+            break;
+        case SourceType::File: {
+            const std::map<std::string, Downloadable>& downloads = entry.downloads;
+            const auto raw = downloads.find("raw");
+            if (raw == downloads.end()) {
+                std::cerr << "File " << p << " has no raw download entry." << '\n';
+                result.valid = false;
+                continue;
+            }
+            file_entry file;
+            file.sha1 = raw->second.sha1;
+            file.size = raw->second.size;
+            file.permissions = *entry.executable ? permissions::executable : permissions::not_executable;
+            // The digest names the staging file; anything but a digest could point elsewhere.
+            if (!isLowerHexDigest(file.sha1)) {
+                std::cerr << "file " << p << " has an invalid SHA-1..." << '\n';
+                result.valid = false;
+                continue;
+            }
+            bool inserted = false;
+            for (const auto& [encoding, download] : downloads) {
+                if (download.url.empty()) {
+                    std::cerr << "ignoring " << encoding << " source of " << p << " without an URL..." << '\n';
+                    continue;
+                }
+                source_entry source;
+                source.kind = source_entry::kDownload;
+                CompressionType compression = CompressionType::Unknown;
+                if (!reflection::fromString(encoding, compression))
+                    compression = CompressionType::Unknown;
+                source.compression = compression;
+                source.sha1 = download.sha1;
+                source.url = download.url;
+                source.size = download.size;
+                result.sources[file.sha1].insert(source);
+                inserted = true;
+            }
+            if (!inserted) {
+                std::cerr << "file " << p << ", has no downloads... it's pure bad." << '\n';
+                result.valid = false;
+                continue;
+            }
+            addAncestors(result, p);
+            result.files[p] = file;
+            break;
+        }
+        default:
+            result.valid = false;
+            continue;
+        }
+    }
+
+    checkContainment(result);
+    if (result.valid)
+        result.directories.insert(path::fromAbstractPath("."));
+    return result;
+}
+
+release release::fromVantorManifestContents(const std::string& text) {
+    std::optional<ReleaseManifest> manifest = readReleaseManifest(text);
+    if (!manifest)
+        return release();
+    return fromVantorManifest(*manifest);
+}
+
+release release::fromVantorManifestFile(base_filesystem& fs, const path& file, std::error_code& ec) {
+    std::optional<std::string> text = readWholeFile(fs, file, ec);
+    if (!text)
+        return release();
+    return fromVantorManifestContents(*text);
+}
+
+release release::fromInspectedFolder(base_filesystem& fs, const path& root, std::error_code& ec) {
+    Sha1Cacher cacher(fs);
+    return FolderInspection(fs, root, cacher, ec).run();
+}
+
+release release::fromInspectedFolderWithPersistentCache(base_filesystem& fs, const path& root, const path& cache,
+                                                        std::error_code& ec) {
+    // Declared before the inspection so that it outlives the pool; saved when it goes.
+    Sha1Cacher cacher(fs, cache);
+    return FolderInspection(fs, root, cacher, ec).run();
+}
+
+std::optional<product> product::fromVantorManifest(const ProductManifest& manifest) {
+    return product{manifest};
+}
+
+std::optional<product> product::fromVantorManifestContents(const std::string& text) {
+    if (text.empty())
+        return std::nullopt;
+    std::optional<ProductManifest> manifest = readProductManifest(text);
+    if (!manifest)
+        return std::nullopt;
+    return product{std::move(*manifest)};
+}
+
+std::optional<product> product::fromVantorManifestFile(base_filesystem& fs, const path& file, std::error_code& ec) {
+    std::optional<std::string> text = readWholeFile(fs, file, ec);
+    if (!text)
+        return std::nullopt;
+    return fromVantorManifestContents(*text);
+}
+
+std::optional<product_all_platforms> product_all_platforms::fromVantorManifest(
+    const AllPlatformsProductManifest& manifest) {
+    product_all_platforms result;
+    for (const auto& [platform, products] : manifest)
+        result.platforms.emplace(platform, product{products});
+    return result;
+}
+
+std::optional<product_all_platforms> product_all_platforms::fromVantorManifestContents(const std::string& text) {
+    if (text.empty())
+        return std::nullopt;
+    std::optional<AllPlatformsProductManifest> manifest = readAllPlatformsProductManifest(text);
+    if (!manifest)
+        return std::nullopt;
+    return fromVantorManifest(*manifest);
+}
+
+std::optional<product_all_platforms> product_all_platforms::fromVantorManifestFile(base_filesystem& fs,
+                                                                                   const path& file,
+                                                                                   std::error_code& ec) {
+    std::optional<std::string> text = readWholeFile(fs, file, ec);
+    if (!text)
+        return std::nullopt;
+    return fromVantorManifestContents(*text);
+}
+
+} // namespace vantor

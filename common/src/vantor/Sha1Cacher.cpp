@@ -1,0 +1,158 @@
+#include "vantor/Sha1Cacher.h"
+
+#include "logging/Log.h"
+#include "utils/SentryAPI.h"
+#include "vantor/SHA1.h"
+
+#include <cctype>
+#include <charconv>
+#include <chrono>
+#include <string_view>
+#include <vector>
+
+namespace vantor {
+
+using tarnex::filesystem::base_filesystem;
+using tarnex::filesystem::path;
+
+namespace {
+
+const std::string_view kSeparator = " /#// ";
+
+bool readTime(base_filesystem& filesystem, const path& file, std::int64_t& time) {
+    std::error_code ec;
+    auto stamp = filesystem.last_write_time(file, ec);
+    if (ec) {
+        LOG(Error) << "Error while caching hash for " << file << ", error: " << ec.category().name() << ':'
+                   << ec.value();
+        return false;
+    }
+    time = std::chrono::duration_cast<std::chrono::microseconds>(stamp.time_since_epoch()).count();
+    return true;
+}
+
+bool isBlank(char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; }
+
+// "<digest> <time>": one whitespace-delimited word, then a signed decimal 64-bit number
+// that ends the text. Blanks before either are skipped, nothing may follow the number.
+bool parseRemainder(std::string_view text, std::string& digest, std::int64_t& time) {
+    std::size_t i = 0;
+    while (i < text.size() && isBlank(text[i]))
+        ++i;
+    std::size_t start = i;
+    while (i < text.size() && !isBlank(text[i]))
+        ++i;
+    if (i == start)
+        return false;
+    digest.assign(text.substr(start, i - start));
+    while (i < text.size() && isBlank(text[i]))
+        ++i;
+    if (i < text.size() && text[i] == '+' && i + 1 < text.size() && text[i + 1] != '-')
+        ++i;
+    const char* first = text.data() + i;
+    const char* last = text.data() + text.size();
+    auto [end, error] = std::from_chars(first, last, time);
+    return error == std::errc() && end == last;
+}
+
+} // namespace
+
+Sha1Cacher::Sha1Cacher(base_filesystem& filesystem) : persistent_(false), filesystem_(filesystem) {}
+
+Sha1Cacher::Sha1Cacher(base_filesystem& filesystem, const path& cacheFile)
+    : persistent_(true), filesystem_(filesystem), cacheFile_(cacheFile) {
+    load();
+}
+
+Sha1Cacher::~Sha1Cacher() { saveNow(); }
+
+std::string Sha1Cacher::getHash(const path& file, const path& key) {
+    LOG(Info) << "SHA1 cacher get " << file << ", internal: " << key;
+    std::int64_t time = 0;
+    if (!readTime(filesystem_, file, time))
+        return {};
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        auto it = entries_.find(key);
+        if (it != entries_.end() && it->second.second == time)
+            return it->second.first;
+    }
+    // Hashed outside the lock, so the pool's threads hash different files at once.
+    std::string digest = SHA1::from_file(file.toUnixyPath());
+    std::lock_guard<std::mutex> lock(mutex_);
+    entries_[key] = {digest, time};
+    return digest;
+}
+
+void Sha1Cacher::putHash(const path& file, const path& key, const std::string& sha1) {
+    LOG(Info) << "SHA1 cacher put " << file << ", internal: " << key << ", hash: " << sha1;
+    std::int64_t time = 0;
+    if (!readTime(filesystem_, file, time))
+        return;
+    std::lock_guard<std::mutex> lock(mutex_);
+    Entry& entry = entries_[key];
+    if (entry.second != time || entry.first != sha1)
+        entry = {sha1, time};
+}
+
+void Sha1Cacher::load() {
+    std::error_code ec;
+    std::uint64_t size = filesystem_.file_size(cacheFile_, ec);
+    if (ec)
+        return;
+    auto file = filesystem_.open_file(cacheFile_, "r", ec);
+    if (ec || file.empty())
+        return;
+    std::string content;
+    bool read = filesystem_.read_file(file, content, static_cast<std::size_t>(size), ec);
+    filesystem_.close_file(file, ec);
+    if (!read)
+        return;
+
+    std::string_view rest(content);
+    std::string digest;
+    while (!rest.empty()) {
+        // The final line feed ends the last line; it does not start an empty one.
+        std::size_t end = rest.find('\n');
+        std::string_view line = rest.substr(0, end);
+        rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
+
+        std::size_t separator = line.find(kSeparator);
+        std::int64_t time = 0;
+        if (separator == std::string_view::npos ||
+            !parseRemainder(line.substr(separator + kSeparator.size()), digest, time)) {
+            entries_.clear();
+            SENTRY_BREADCRUMB_LOG(Error, File) << "Error reading cached SHA-1: " << line;
+            SENTRY_EVENT_LOG(Error) << "Failed to read sha1 line";
+            return;
+        }
+        entries_[path::fromAbstractPath(line.substr(0, separator))] = {digest, time};
+    }
+}
+
+void Sha1Cacher::saveNow() {
+    if (!persistent_)
+        return;
+    std::lock_guard<std::mutex> lock(mutex_);
+    std::string text;
+    for (const auto& [key, entry] : entries_) {
+        text += key.toAbstractPath();
+        text += kSeparator;
+        text += entry.first;
+        text += ' ';
+        text += std::to_string(entry.second);
+        text += '\n';
+    }
+    path temporary = path::fromAbstractPath(cacheFile_.toAbstractPath() + "_tmp");
+    std::error_code ec;
+    auto file = filesystem_.open_file(temporary, "w", ec);
+    if (ec || file.empty())
+        return;
+    bool written = filesystem_.write_file(file, text.data(), text.size(), ec);
+    bool closed = filesystem_.close_file(file, ec);
+    if (!written || !closed)
+        return;
+    filesystem_.rename(temporary, cacheFile_, ec);
+}
+
+} // namespace vantor

@@ -1,0 +1,55 @@
+#pragma once
+
+#include "filesystem/filesystem.h"
+#include "filesystem/path.h"
+
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <string>
+#include <utility>
+
+namespace vantor {
+
+// Maps a file's key (its path relative to the inspected folder) to its SHA-1 and the
+// last-write time at which that digest was taken, so a file is hashed again only when its
+// time changes. Thread-safe: getHash and putHash may run on many threads at once.
+//
+// The persistent form loads its cache file on construction and writes it back on saveNow()
+// and on destruction. One line per entry, in map order:
+//     <key in abstract form> /#// <40 hex digits> <microseconds since the epoch>\n
+class Sha1Cacher {
+public:
+    // In memory only; never touches the disk for itself.
+    explicit Sha1Cacher(tarnex::filesystem::base_filesystem& filesystem);
+    // Persistent: loads `cacheFile`. A missing, unreadable or malformed file leaves the cache
+    // empty (a malformed one is reported).
+    Sha1Cacher(tarnex::filesystem::base_filesystem& filesystem, const tarnex::filesystem::path& cacheFile);
+    // Saves (persistent form).
+    ~Sha1Cacher();
+    Sha1Cacher(const Sha1Cacher&) = delete;
+    Sha1Cacher& operator=(const Sha1Cacher&) = delete;
+
+    // The SHA-1 of `file` (absolute), cached under `key`; empty when the file's last-write
+    // time cannot be read.
+    std::string getHash(const tarnex::filesystem::path& file, const tarnex::filesystem::path& key);
+    // Records a digest the caller already knows (of a file it has just written) under `key`,
+    // with the file's current last-write time.
+    void putHash(const tarnex::filesystem::path& file, const tarnex::filesystem::path& key, const std::string& sha1);
+    // Replaces the cache file through cacheFile + "_tmp" (persistent form; otherwise nothing).
+    // A failure leaves the previous file as it was.
+    void saveNow();
+
+private:
+    void load();
+
+    using Entry = std::pair<std::string, std::int64_t>; // digest, microseconds since the epoch
+
+    bool persistent_;
+    tarnex::filesystem::base_filesystem& filesystem_;
+    tarnex::filesystem::path cacheFile_;
+    std::mutex mutex_;
+    std::map<tarnex::filesystem::path, Entry, tarnex::filesystem::fast_path_compare> entries_; // guarded by mutex_
+};
+
+} // namespace vantor

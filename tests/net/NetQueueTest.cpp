@@ -1,0 +1,505 @@
+#include "logging/Log.h"
+#include "net/NetQueue.h"
+#include "net/NetQueuePrivate.h"
+#include "support/TempDir.h"
+#include "support/TestServer.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <thread>
+
+using namespace tarnex::net;
+using testsupport::ScriptedAnswer;
+using testsupport::TestServer;
+
+namespace {
+
+// Every log line of the test, in order.
+class LogCapture {
+public:
+    LogCapture() {
+        logging::setLogHandler([this](std::string_view line) {
+            std::lock_guard<std::mutex> lock(mutex_);
+            lines_.emplace_back(line);
+        });
+    }
+    ~LogCapture() {
+        logging::setLogHandler([](std::string_view) {});
+    }
+    std::vector<std::string> lines() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return lines_;
+    }
+    // The messages (text after the header) of the lines that contain `part`.
+    std::vector<std::string> matching(const std::string& part) {
+        std::vector<std::string> found;
+        for (const std::string& line : lines()) {
+            if (line.find(part) == std::string::npos)
+                continue;
+            const size_t end = line.find(")] ");
+            found.push_back(end == std::string::npos ? line : line.substr(end + 3));
+        }
+        return found;
+    }
+    bool waitFor(const std::string& part) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (matching(part).empty()) {
+            if (std::chrono::steady_clock::now() > deadline)
+                return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        return true;
+    }
+
+private:
+    std::mutex mutex_;
+    std::vector<std::string> lines_;
+};
+
+// A queue whose network check and low-speed limit the test chooses.
+class TestQueuePrivate : public NetQueuePrivate {
+public:
+    explicit TestQueuePrivate(bool online = true, long lowSpeedSeconds = 60)
+        : NetQueuePrivate("ZorvaneLauncher/1.0"), online(online) {
+        lowSpeedTime = lowSpeedSeconds;
+    }
+    bool checkNetwork() override {
+        ++checks;
+        return online;
+    }
+    const bool online;
+    std::atomic<int> checks{0};
+};
+
+// Collects the body and counts the calls; `onFinish` may replace the default answer.
+class RecordingHandler : public NetHandler {
+public:
+    std::int32_t write(NetRequest* request, const char* data, std::size_t size) override {
+        body.append(data, size);
+        return onWrite ? onWrite(request, size) : 0;
+    }
+    void progress(NetRequest* request, long long, long long) override {
+        if (onProgress)
+            onProgress(request);
+    }
+    std::int32_t finish(NetRequest* request) override {
+        ++finishes;
+        statusesSeen.push_back(request->status);
+        return onFinish ? onFinish(request) : NetHandler::finish(request);
+    }
+    std::string body;
+    std::atomic<int> finishes{0};
+    std::vector<RequestStatus> statusesSeen;
+    std::function<std::int32_t(NetRequest*, std::size_t)> onWrite;
+    std::function<void(NetRequest*)> onProgress;
+    std::function<std::int32_t(NetRequest*)> onFinish;
+};
+
+class NetQueueTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() { ASSERT_TRUE(initialize()); }
+
+    void SetUp() override {
+        root.writeFile("a.txt", "alpha\n");
+        root.writeFile("b.txt", "bravo\n");
+        root.writeFile("c.txt", "charlie\n");
+        std::string big(200000, '\0');
+        for (size_t i = 0; i < big.size(); ++i)
+            big[i] = static_cast<char>(i * 7 + i / 251);
+        root.writeFile("big.bin", big);
+        ASSERT_GT(server.port(), 0);
+    }
+
+    std::shared_ptr<NetRequest> request(const std::string& path, std::shared_ptr<NetHandler> handler = {}) {
+        auto r = std::make_shared<NetRequest>(server.url(path));
+        r->setHandler(std::move(handler));
+        return r;
+    }
+
+    // Queues and waits; false if the request did not finish in time.
+    static bool run(NetQueue& queue, const std::shared_ptr<NetRequest>& r) {
+        auto done = r->done.get_future();
+        queue.queue_action(r);
+        return done.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+    }
+
+    LogCapture log;
+    testsupport::TempDir root;
+    TestServer server{root.path()};
+};
+
+TEST_F(NetQueueTest, FetchesAFileAndRecordsTheAnswer) {
+    NetQueue queue;
+    std::string out;
+    auto r = request("/a.txt", std::make_shared<SaveToString>(out, 0));
+    ASSERT_TRUE(run(queue, r));
+    EXPECT_EQ(r->status, RequestStatus::Success);
+    EXPECT_EQ(r->responseCode, 200);
+    EXPECT_EQ(out, "alpha\n");
+    EXPECT_EQ(r->primaryIp, "127.0.0.1");
+    EXPECT_EQ(r->errorText, "");
+    EXPECT_EQ(r->responseHeaders["Content-Length"], "6");
+    const auto requests = server.requests();
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(requests[0].header("User-Agent"), "ZorvaneLauncher/1.0");
+    EXPECT_EQ(log.matching("NetQueue: Action finalized: " + r->url).size(), 1u);
+}
+
+TEST_F(NetQueueTest, RequestsQueuedWhileIdleStartInQueueOrder) {
+    NetQueue queue;
+    auto a = request("/a.txt"), b = request("/b.txt"), c = request("/c.txt");
+    auto fa = a->done.get_future(), fb = b->done.get_future(), fc = c->done.get_future();
+    queue.queue_action(a);
+    queue.queue_action(b);
+    queue.queue_action(c);
+    for (auto* f : {&fa, &fb, &fc})
+        ASSERT_EQ(f->wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    const std::vector<std::string> expected = {"NetQueue: Starting net action " + a->url,
+                                               "NetQueue: Starting net action " + b->url,
+                                               "NetQueue: Starting net action " + c->url};
+    EXPECT_EQ(log.matching("NetQueue: Starting net action"), expected);
+    // Without a handler the data is dropped and the transfer's outcome stays.
+    EXPECT_EQ(a->status, RequestStatus::Success);
+}
+
+TEST_F(NetQueueTest, ARetryRunsAfterTheRequestsAlreadyWaiting) {
+    // The first attempt loses its connection; the second is served normally.
+    ScriptedAnswer dropped;
+    dropped.dropAfter = 2;
+    dropped.times = 1;
+    server.script("/a.txt", dropped);
+
+    NetQueue queue;
+    auto handler = std::make_shared<RecordingHandler>();
+    std::int32_t codeWhileWaiting = 0;
+    std::string errorWhileWaiting = "unset";
+    handler->onFinish = [&](NetRequest* r) {
+        if (handler->finishes == 1) {
+            handler->body.clear();
+            return 2;
+        }
+        return r->status == RequestStatus::Success ? 0 : 1;
+    };
+    handler->onProgress = [&](NetRequest* r) {
+        if (handler->finishes == 1 && errorWhileWaiting == "unset") {
+            codeWhileWaiting = r->responseCode;
+            errorWhileWaiting = r->errorText;
+        }
+    };
+    auto a = request("/a.txt", handler), b = request("/b.txt"), c = request("/c.txt");
+    auto fb = b->done.get_future(), fc = c->done.get_future();
+    queue.queue_action(b);
+    queue.queue_action(c);
+    ASSERT_TRUE(run(queue, a));
+    fb.wait();
+    fc.wait();
+
+    EXPECT_EQ(a->status, RequestStatus::Success);
+    EXPECT_EQ(handler->body, "alpha\n");
+    EXPECT_EQ(handler->statusesSeen, (std::vector<RequestStatus>{RequestStatus::Failed, RequestStatus::Success}));
+    EXPECT_EQ(codeWhileWaiting, -100);
+    EXPECT_EQ(errorWhileWaiting, "");
+    EXPECT_EQ(log.matching("NetQueue: Action should retry: " + a->url).size(), 1u);
+    const std::vector<std::string> expected = {
+        "NetQueue: Starting net action " + b->url, "NetQueue: Starting net action " + c->url,
+        "NetQueue: Starting net action " + a->url, "NetQueue: Starting net action " + a->url};
+    auto started = log.matching("NetQueue: Starting net action");
+    // a was queued last, so its first attempt may start before or after b and c; its
+    // retry starts only after both.
+    ASSERT_EQ(started.size(), 4u);
+    EXPECT_EQ(started.back(), expected.back());
+    EXPECT_LT(std::find(started.begin(), started.end(), expected[0]) - started.begin(), 3);
+    EXPECT_LT(std::find(started.begin(), started.end(), expected[1]) - started.begin(), 3);
+}
+
+TEST_F(NetQueueTest, NotFoundWithTheDefaultFinishFails) {
+    NetQueue queue;
+    auto r = request("/missing.txt", std::make_shared<NetHandler>());
+    ASSERT_TRUE(run(queue, r));
+    EXPECT_EQ(r->status, RequestStatus::Failed);
+    EXPECT_EQ(r->responseCode, 404);
+    EXPECT_EQ(log.matching("NetQueue: Action failed in finalization: " + r->url),
+              std::vector<std::string>{"NetQueue: Action failed in finalization: " + r->url});
+}
+
+TEST_F(NetQueueTest, ARetryHandlerRunsTheRequestMaxRetriesPlusOneTimes) {
+    ScriptedAnswer failing;
+    failing.status = 500;
+    server.script("/a.txt", failing);
+    NetQueue queue;
+    std::string out;
+    auto handler = std::make_shared<SaveToString>(out, 2);
+    auto r = request("/a.txt", handler);
+    ASSERT_TRUE(run(queue, r));
+    EXPECT_EQ(r->status, RequestStatus::Failed);
+    EXPECT_EQ(r->responseCode, 500);
+    EXPECT_EQ(server.requests().size(), 3u);
+    EXPECT_EQ(handler->retries, 2);
+}
+
+TEST_F(NetQueueTest, TransferFailuresEndWithTheirStatus) {
+    struct Case {
+        const char* name;
+        ScriptedAnswer answer;
+        std::function<void(NetRequest&, RecordingHandler&)> prepare;
+        RequestStatus status;
+        const char* logged;  // the classification line, followed by the description
+    };
+    ScriptedAnswer dropped, trickle, slowStart;
+    dropped.dropAfter = 1000;
+    trickle.trickleBytesPerSecond = 5;
+    slowStart.firstByteDelaySeconds = 3;
+    const Case cases[] = {
+        {"dropped connection", dropped, {}, RequestStatus::Failed, "NetQueue: Action failed with result \""},
+        {"handler write refuses", {}, [](NetRequest&, RecordingHandler& h) { h.onWrite = [](NetRequest*, size_t) { return 1; }; },
+         RequestStatus::Failed, "NetQueue: Action failed in handler write: "},
+        {"abort mid-download", trickle,
+         [](NetRequest&, RecordingHandler& h) {
+             h.onWrite = [](NetRequest* r, size_t) {
+                 r->abort = 1;
+                 return 0;
+             };
+         },
+         RequestStatus::Aborted, "NetQueue: Action aborted: "},
+        {"trickle below the low-speed limit", trickle, {}, RequestStatus::TimedOut, "NetQueue: Action timed out: "},
+        {"time limit", slowStart, [](NetRequest& r, RecordingHandler&) { r.timeoutMs = 500; }, RequestStatus::TimedOut,
+         "NetQueue: Action timed out: "},
+    };
+    // A low-speed window of 2 s instead of 60 s keeps the trickle short.
+    NetQueue queue(std::make_unique<TestQueuePrivate>(true, 2));
+    for (const Case& c : cases) {
+        const std::string path = std::string("/case-") + std::to_string(&c - cases) + "/big.bin";
+        root.writeFile(path.substr(1), std::string(4000, 'x'));
+        server.script(path, c.answer);
+        auto handler = std::make_shared<RecordingHandler>();
+        handler->onFinish = [](NetRequest*) { return 3; };  // keep the transfer's outcome
+        auto r = request(path, handler);
+        if (c.prepare)
+            c.prepare(*r, *handler);
+        ASSERT_TRUE(run(queue, r)) << c.name;
+        EXPECT_EQ(r->status, c.status) << c.name;
+        EXPECT_EQ(handler->finishes, 1) << c.name;
+        const auto lines = log.matching(r->url);
+        EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [&](const std::string& line) {
+            return line.rfind(c.logged, 0) == 0 && line.size() >= r->url.size() &&
+                   line.compare(line.size() - r->url.size(), r->url.size(), r->url) == 0;
+        })) << c.name << ": no line starting with " << c.logged;
+        if (c.status == RequestStatus::Failed) {
+            EXPECT_NE(r->errorText, "") << c.name;
+        }
+    }
+}
+
+TEST_F(NetQueueTest, AnUnresolvableHostIsADnsFailure) {
+    std::string why;
+    if (!testsupport::resolveFromHostsFileOnly(why))
+        GTEST_SKIP() << why;
+    NetQueue queue;
+    auto r = std::make_shared<NetRequest>("http://no-such-host.invalid/file");
+    r->setHandler(std::make_shared<NetHandler>());
+    ASSERT_TRUE(run(queue, r));
+    EXPECT_EQ(r->status, RequestStatus::Failed);  // the default finish turns it into a failure
+    EXPECT_EQ(r->responseCode, 0);
+    EXPECT_EQ(log.matching("NetQueue: Failed to contact DNS servers: " + r->url).size(), 1u);
+
+    auto bare = std::make_shared<NetRequest>("http://no-such-host.invalid/file");
+    ASSERT_TRUE(run(queue, bare));
+    EXPECT_EQ(bare->status, RequestStatus::DnsFailure);
+}
+
+TEST_F(NetQueueTest, RequestSetUpReachesTheServer) {
+    NetQueue queue("QueueAgent/2.0");
+    std::string body;
+    for (int i = 0; i < 300000; ++i)
+        body += static_cast<char>(i % 256);
+
+    // Post with a binary body, content type, extra headers, cookies and an own user agent.
+    auto post = request("/upload", std::make_shared<NetHandler>());
+    post->method = Method::Post;
+    post->body = body;
+    post->setContentType("application/octet-stream");
+    post->headers["X-Custom"] = "one";
+    post->headers["X-Skipped"] = "";
+    post->cookies = {{"session", "s1"}, {"theme", "dark"}};
+    post->userAgent = "OwnAgent/1";
+    ASSERT_TRUE(run(queue, post));
+    EXPECT_EQ(post->status, RequestStatus::Failed);  // 404, but the body arrived
+
+    auto put = request("/put", std::make_shared<NetHandler>());
+    put->method = Method::Put;
+    put->body = "short body";
+    ASSERT_TRUE(run(queue, put));
+    auto del = request("/delete");
+    del->method = Method::Delete;
+    ASSERT_TRUE(run(queue, del));
+
+    // A redirect is followed; a resumed request asks for the rest.
+    ScriptedAnswer redirect;
+    redirect.redirect = "/b.txt";
+    server.script("/moved", redirect);
+    std::string moved;
+    auto follow = request("/moved", std::make_shared<SaveToString>(moved, 0));
+    ASSERT_TRUE(run(queue, follow));
+    EXPECT_EQ(follow->status, RequestStatus::Success);
+    EXPECT_EQ(moved, "bravo\n");
+    std::string rest;
+    auto resumed = request("/c.txt", std::make_shared<SaveToString>(rest, 0));
+    resumed->resumeFrom = 3;
+    ASSERT_TRUE(run(queue, resumed));
+    EXPECT_EQ(resumed->responseCode, 206);
+    EXPECT_EQ(rest, "rlie\n");
+
+    const auto requests = server.requests();
+    ASSERT_EQ(requests.size(), 6u);
+    const auto& p = requests[0];
+    EXPECT_EQ(p.method, "POST");
+    EXPECT_EQ(p.body.size(), body.size());
+    EXPECT_TRUE(p.body == body) << "the uploaded body differs";
+    EXPECT_EQ(p.header("Content-Type"), "application/octet-stream");
+    EXPECT_EQ(p.header("X-Custom"), "one");
+    EXPECT_EQ(p.header("X-Skipped"), "");
+    EXPECT_EQ(p.header("User-Agent"), "OwnAgent/1");
+    EXPECT_EQ(p.header("Cookie"), "session=s1; theme=dark");
+    EXPECT_NE(p.header("Accept-Encoding"), "");
+    EXPECT_EQ(requests[1].method, "PUT");
+    EXPECT_EQ(requests[1].body, "short body");
+    EXPECT_EQ(requests[1].header("User-Agent"), "QueueAgent/2.0");
+    EXPECT_EQ(requests[2].method, "DELETE");
+    EXPECT_EQ(requests[3].path, "/moved");
+    EXPECT_EQ(requests[4].path, "/b.txt");
+    EXPECT_EQ(requests[5].header("Range"), "bytes=3-");
+}
+
+TEST_F(NetQueueTest, APostBodyIsSentAgainAfterARedirectThatKeepsTheMethod) {
+    // A 307 makes libcurl rewind the upload through the seek callback.
+    ScriptedAnswer redirect;
+    redirect.status = 307;
+    redirect.redirect = "/target";
+    server.script("/first", redirect);
+    NetQueue queue;
+    auto post = request("/first");
+    post->method = Method::Post;
+    post->body = std::string(5000, 'p') + "end";
+    ASSERT_TRUE(run(queue, post));
+    const auto requests = server.requests();
+    ASSERT_EQ(requests.size(), 2u);
+    EXPECT_EQ(requests[1].method, "POST");
+    EXPECT_EQ(requests[1].path, "/target");
+    EXPECT_TRUE(requests[1].body == post->body);
+}
+
+TEST_F(NetQueueTest, WithoutNetworkRequestsEndAtOnceWithoutATransfer) {
+    auto d = std::make_unique<TestQueuePrivate>(false);
+    NetQueue queue(std::move(d));
+    auto handler = std::make_shared<RecordingHandler>();
+    auto r = request("/a.txt", handler);
+    ASSERT_TRUE(run(queue, r));
+    EXPECT_EQ(r->status, RequestStatus::NoNetwork);
+    EXPECT_EQ(r->errorText, "No network connection available");
+    EXPECT_EQ(handler->finishes, 1);
+
+    // A retrying handler is asked again on later passes, and the request still ends.
+    std::string out;
+    auto retrying = std::make_shared<SaveToString>(out, 2);
+    auto again = request("/b.txt", retrying);
+    ASSERT_TRUE(run(queue, again));
+    EXPECT_EQ(again->status, RequestStatus::NoNetwork);
+    EXPECT_EQ(retrying->retries, 2);
+    EXPECT_EQ(log.matching("NetQueue: No connection available for " + again->url).size(), 3u);
+    EXPECT_TRUE(server.requests().empty());
+}
+
+TEST_F(NetQueueTest, AfterShutdownRequestsAreRefusedAsAborted) {
+    NetQueue queue;
+    queue.shutdown();
+    auto handler = std::make_shared<RecordingHandler>();
+    auto r = request("/a.txt", handler);
+    auto done = r->done.get_future();
+    queue.queue_action(r);
+    ASSERT_EQ(done.wait_for(std::chrono::seconds(0)), std::future_status::ready);
+    EXPECT_EQ(r->status, RequestStatus::Aborted);
+    EXPECT_EQ(handler->statusesSeen, std::vector<RequestStatus>{RequestStatus::Aborted});
+    queue.shutdown();
+    EXPECT_EQ(log.matching("NetQueue: No thread currently running").size(), 1u);
+}
+
+TEST_F(NetQueueTest, DestroyingTheQueueAbortsRunningAndWaitingRequests) {
+    ScriptedAnswer slow;
+    slow.firstByteDelaySeconds = 5;
+    server.script("/a.txt", slow);
+    std::vector<std::shared_ptr<RecordingHandler>> handlers;
+    std::vector<std::shared_ptr<NetRequest>> requests;
+    std::vector<std::future<void>> done;
+    for (const char* path : {"/a.txt", "/b.txt", "/c.txt"}) {
+        handlers.push_back(std::make_shared<RecordingHandler>());
+        requests.push_back(request(path, handlers.back()));
+        done.push_back(requests.back()->done.get_future());
+    }
+    {
+        NetQueue queue;
+        queue.queue_action(requests[0]);
+        ASSERT_TRUE(log.waitFor("NetQueue: Starting net action " + requests[0]->url));
+        // The worker now waits for the slow answer; the next two stay queued.
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        queue.queue_action(requests[1]);
+        queue.queue_action(requests[2]);
+    }
+    for (size_t i = 0; i < 3; ++i) {
+        ASSERT_EQ(done[i].wait_for(std::chrono::seconds(0)), std::future_status::ready) << i;
+        EXPECT_EQ(requests[i]->status, RequestStatus::Aborted) << i;
+        EXPECT_EQ(handlers[i]->finishes, 1) << i;
+    }
+    EXPECT_EQ(log.matching("NetQueue: Aborting ("),
+              (std::vector<std::string>{"NetQueue: Aborting (1) in progress requests",
+                                        "NetQueue: Aborting (2) queued requests"}));
+    EXPECT_EQ(log.matching("NetQueue: Starting net action").size(), 1u);
+}
+
+// Trusts the server's throw-away CA in this process only (a private mount namespace).
+class NetQueueTlsTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() { ASSERT_TRUE(initialize()); }
+    void SetUp() override {
+        ASSERT_GT(server.port(), 0);
+        root.writeFile("secret.txt", "over tls\n");
+        std::string why;
+        if (!testsupport::trustCertificateForThisProcess(server.caCertificate(), why))
+            GTEST_SKIP() << why;
+    }
+    testsupport::TempDir root;
+    TestServer server{root.path(), TestServer::Scheme::Https};
+};
+
+TEST_F(NetQueueTlsTest, APinnedKeyThatMatchesIsAcceptedAnyOtherFailsTheHandshake) {
+    NetQueue queue;
+    const struct {
+        const char* name;
+        std::vector<std::string> pins;
+        RequestStatus status;
+    } cases[] = {
+        {"no pin", {}, RequestStatus::Success},
+        {"matching pin among others", {"AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA=", server.publicKeyPin()}, RequestStatus::Success},
+        {"other pin", {"AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA="}, RequestStatus::Failed},
+    };
+    for (const auto& c : cases) {
+        std::string out;
+        auto r = std::make_shared<NetRequest>(server.url("/secret.txt"));
+        r->setHandler(std::make_shared<SaveToString>(out, 0));
+        r->pinnedPublicKeys = c.pins;
+        auto done = r->done.get_future();
+        queue.queue_action(r);
+        ASSERT_EQ(done.wait_for(std::chrono::seconds(30)), std::future_status::ready) << c.name;
+        EXPECT_EQ(r->status, c.status) << c.name << ": " << r->errorText;
+        EXPECT_EQ(out, c.status == RequestStatus::Success ? "over tls\n" : "") << c.name;
+        if (c.status != RequestStatus::Success) {
+            EXPECT_EQ(r->responseCode, 0) << c.name;
+        }
+    }
+    EXPECT_EQ(server.requests().size(), 2u);  // the mismatched pin never got to send its request
+}
+
+} // namespace

@@ -1,0 +1,179 @@
+#include "vantor/Manifests.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "LogCapture.h"
+#include "vantor/SHA1.h"
+
+using testsupport::LogCapture;
+using vantor::Release;
+using vantor::SelectionStrategy;
+
+namespace {
+
+class ManifestsTest : public ::testing::Test {
+protected:
+    void SetUp() override { vantor::init(); }
+};
+
+Release release(std::int32_t progress, std::uint32_t group = 0, const std::string& name = "") {
+    Release r;
+    r.availability.progress = progress;
+    r.availability.group = group;
+    r.version.name = name;
+    return r;
+}
+
+} // namespace
+
+TEST_F(ManifestsTest, InitTwiceRegistersEachFieldOnce) {
+    vantor::init();
+    const auto& info = reflection::getTypeInfo<vantor::SourceEntry>();
+    ASSERT_EQ(info.variant.kind, reflection::TypeKind::Struct);
+    const auto* details = static_cast<const reflection::StructTypeInfo*>(info.variant.details);
+    ASSERT_EQ(details->info->fields.size(), 4u);
+    EXPECT_EQ(details->info->fields[3].name, "type");
+}
+
+TEST_F(ManifestsTest, ProductManifestKeepsReleaseOrder) {
+    const auto manifest = vantor::readProductManifest(R"({
+        "launcher-core-v2": [
+            {"availability": {"group": 7, "progress": 30},
+             "manifest": {"sha1": "ab", "size": 12, "URL": "http://h/m.json"},
+             "version": {"name": "2.1", "released": "2026-01-02T03:04:05Z"}},
+            {"version": {"name": "2.0"}}
+        ],
+        "jre-x64": []
+    })");
+    ASSERT_TRUE(manifest);
+    const std::vector<Release>& releases = manifest->at("launcher-core-v2");
+    ASSERT_EQ(releases.size(), 2u);
+    EXPECT_EQ(*releases[0].availability.group, 7u);
+    EXPECT_EQ(*releases[0].availability.progress, 30);
+    EXPECT_EQ(releases[0].manifest.url, "http://h/m.json");
+    EXPECT_EQ(*releases[0].manifest.size, 12u);
+    EXPECT_EQ(releases[0].version.released, "2026-01-02T03:04:05Z");
+    EXPECT_EQ(releases[1].version.name, "2.0");
+    EXPECT_EQ(*releases[1].availability.progress, 0);
+    EXPECT_TRUE(manifest->at("jre-x64").empty());
+}
+
+TEST_F(ManifestsTest, ReleaseManifestEntries) {
+    const auto manifest = vantor::readReleaseManifest(R"({"files": {
+        "bin/tool": {"type": "FILE", "executable": true,
+                     "downloads": {"raw": {"sha1": "s", "size": 3, "url": "u"}, "lzma": {"url": "v"}}},
+        "doc": {"type": "directory"},
+        "plain": {"downloads": {}},
+        "link": {"type": "Link", "target": "bin/tool"},
+        "dangling": {"type": "link"}
+    }})");
+    ASSERT_TRUE(manifest);
+    const auto& files = manifest->files;
+    EXPECT_EQ(*files.at("bin/tool").type, vantor::SourceType::File);
+    EXPECT_TRUE(*files.at("bin/tool").executable);
+    EXPECT_EQ(files.at("bin/tool").downloads.size(), 2u);
+    EXPECT_EQ(*files.at("doc").type, vantor::SourceType::Directory);
+    EXPECT_EQ(*files.at("plain").type, vantor::SourceType::File);
+    EXPECT_FALSE(*files.at("plain").executable);
+    EXPECT_EQ(files.at("link").target, std::optional<std::string>("bin/tool"));
+    EXPECT_FALSE(files.at("dangling").target.has_value());
+}
+
+// Every error of a document is logged; the document is then unusable as a whole.
+TEST_F(ManifestsTest, ErrorsAreLoggedWithTheirLocation) {
+    struct Case {
+        std::string json;
+        std::vector<std::string> messages;
+    };
+    const std::string prefix = "Error parsing manifest: ProductManifest.json";
+    const Case cases[] = {
+        {R"({"launcher": [{"version": {"name": "1"}, "comment": "x"}]})",
+         {prefix + "[launcher][0].comment: Unknown key"}},
+        {R"({"launcher": [{"manifest": {"url": "a", "URL": "b"}}]})",
+         {prefix + "[launcher][0].manifest.url: Field has multiple values"}},
+        {R"({"launcher": [{"availability": {"group": -1, "progress": 1}, "manifest": {"size": -1}}]})",
+         {prefix + "[launcher][0].availability.group: Value out of range",
+          prefix + "[launcher][0].manifest.size: Value out of range"}},
+        {R"({"launcher": [{"manifest": {"size": 1e30}}]})", {prefix + "[launcher][0].manifest.size: Value out of range"}},
+        {R"({"launcher": {}})", {prefix + "[launcher]: Expected array"}},
+    };
+    for (const Case& c : cases) {
+        LogCapture log;
+        EXPECT_FALSE(vantor::readProductManifest(c.json)) << c.json;
+        EXPECT_EQ(log.messages(), c.messages) << c.json;
+    }
+
+    LogCapture log;
+    EXPECT_FALSE(vantor::readReleaseManifest(R"({"files": {"x": {"type": "folder"}}})"));
+    EXPECT_EQ(log.messages(), std::vector<std::string>{prefix + ".files[x].type: Invalid enum value"});
+}
+
+TEST_F(ManifestsTest, MalformedTextFails) {
+    for (const char* text : {"", "{", R"({"files": {"a": {}, "a": {}}})", "[1]"}) {
+        LogCapture log;
+        EXPECT_FALSE(vantor::readReleaseManifest(text)) << text;
+        ASSERT_FALSE(log.messages().empty()) << text;
+        EXPECT_EQ(log.messages()[0].rfind("Error parsing manifest: ProductManifest.json", 0), 0u) << log.messages()[0];
+    }
+}
+
+TEST_F(ManifestsTest, AllPlatformsManifest) {
+    const auto all = vantor::readAllPlatformsProductManifest(
+        R"({"linux": {"launcher": [{"version": {"name": "9"}}]}, "mac-os": {}})");
+    ASSERT_TRUE(all);
+    EXPECT_EQ(all->at("linux").at("launcher")[0].version.name, "9");
+    EXPECT_TRUE(all->at("mac-os").empty());
+}
+
+TEST(SelectSuitableRelease, Strategies) {
+    struct Case {
+        std::vector<std::pair<std::int32_t, std::uint32_t>> releases; // (progress, group)
+        SelectionStrategy strategy;
+        std::uint32_t seed;
+        int expected; // index, -1 for null
+    };
+    const Case cases[] = {
+        {{{50, 0}, {100, 0}, {100, 0}}, SelectionStrategy::StableVersions, 0, 1},
+        {{{50, 0}, {20, 0}}, SelectionStrategy::StableVersions, 0, 1},
+        {{{100, 0}, {50, 0}}, SelectionStrategy::StableVersions, 0, 0},
+        {{{250, 0}, {50, 0}}, SelectionStrategy::StableVersions, 0, 0},
+        {{{0, 0}, {100, 0}}, SelectionStrategy::Snapshots, 0, 0},
+        {{{5, 3}, {100, 0}}, SelectionStrategy::ControlledExperiment, 7, 0}, // (3^7)%100 = 4 < 5
+        {{{4, 3}, {100, 0}}, SelectionStrategy::ControlledExperiment, 7, 1}, // 4 is not < 4
+        {{{4, 3}}, SelectionStrategy::ControlledExperiment, 7, 0},            // the fallback
+        {{{0, 0}, {0, 0}}, SelectionStrategy::ControlledExperiment, 0, 1},    // 0: nobody
+        {{{30, 0}, {100, 0}}, SelectionStrategy::ControlledExperiment, 129, 0}, // 129%100 = 29
+        {{{30, 0}, {100, 0}}, SelectionStrategy::ControlledExperiment, 130, 1},
+        {{{-1, 0}, {1, 0}}, SelectionStrategy::ControlledExperiment, 150, 0}, // -1 reads as 2^32-1
+        {{{-1, 0}, {1, 0}}, SelectionStrategy::StableVersions, 0, 0},
+        {{{10, 0}, {100, 0}}, static_cast<SelectionStrategy>(9), 5, 0},       // as ControlledExperiment
+        {{}, SelectionStrategy::StableVersions, 0, -1},
+        {{}, SelectionStrategy::Snapshots, 0, -1},
+        {{}, SelectionStrategy::ControlledExperiment, 0, -1},
+    };
+    for (const Case& c : cases) {
+        std::vector<Release> releases;
+        for (const auto& [progress, group] : c.releases)
+            releases.push_back(release(progress, group));
+        const Release* chosen = vantor::selectSuitableRelease(releases, c.strategy, c.seed);
+        const int index = chosen ? static_cast<int>(chosen - releases.data()) : -1;
+        EXPECT_EQ(index, c.expected) << "strategy " << static_cast<int>(c.strategy) << ", seed " << c.seed
+                                     << ", " << c.releases.size() << " releases";
+    }
+}
+
+TEST(ManifestUrlForChannel, ReplacesTheFolderSegment) {
+    vantor::SHA1 sha1;
+    sha1.update(std::string("launcher_linux_beta"));
+    const std::string digest = sha1.final();
+    EXPECT_EQ(vantor::getManifestUrlForChannel("launcher", "https://cdn.example/v1/products/launcher/abc/linux.json", "beta"),
+              "https://cdn.example/v1/products/launcher/" + digest + "/linux.json");
+    EXPECT_EQ(digest.size(), 40u);
+
+    sha1.update(std::string("launcher_mac-os_snapshot"));
+    EXPECT_EQ(vantor::getManifestUrlForChannel("launcher", "http://127.0.0.1:8765/p/x/mac-os.json", "snapshot"),
+              "http://127.0.0.1:8765/p/" + sha1.final() + "/mac-os.json");
+}

@@ -1,0 +1,325 @@
+#include "vantor/Release.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <string>
+#include <vector>
+
+#include "support/TempDir.h"
+#include "vantor/Manifests.h"
+#include "vantor/SHA1.h"
+
+using tarnex::filesystem::path;
+using tarnex::filesystem::posix_filesystem;
+using vantor::CompressionType;
+using vantor::permissions;
+using vantor::release;
+
+namespace {
+
+const std::string kSha1A = "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa";
+const std::string kSha1B = "bbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbb";
+
+class ReleaseTest : public ::testing::Test {
+protected:
+    void SetUp() override { vantor::init(); }
+
+    // Builds the release and returns what it printed on standard error.
+    std::string build(const std::string& json, release& out) {
+        ::testing::internal::CaptureStderr();
+        out = release::fromVantorManifestContents(json);
+        return ::testing::internal::GetCapturedStderr();
+    }
+};
+
+std::string rawFile(const std::string& sha1, int size, const std::string& url = "http://h/raw") {
+    return R"({"downloads": {"raw": {"sha1": ")" + sha1 + R"(", "size": )" + std::to_string(size) +
+           R"(, "url": ")" + url + R"("}}})";
+}
+
+std::string link(const std::string& target) { return R"({"type": "link", "target": ")" + target + R"("})"; }
+
+std::string manifest(const std::vector<std::pair<std::string, std::string>>& entries) {
+    std::string json = R"({"files": {)";
+    for (std::size_t i = 0; i < entries.size(); ++i)
+        json += (i ? ", " : "") + ("\"" + entries[i].first + "\": ") + entries[i].second;
+    return json + "}}";
+}
+
+std::vector<std::string> texts(const std::set<path, tarnex::filesystem::fast_path_compare>& paths) {
+    std::vector<std::string> out;
+    for (const path& p : paths)
+        out.push_back(p.toUnixyPath());
+    return out;
+}
+
+} // namespace
+
+TEST_F(ReleaseTest, ManifestGivesFilesLinksAndEveryAncestorDirectory) {
+    release r;
+    const std::string printed = build(manifest({{"a/b/c.txt", rawFile(kSha1A, 5)},
+                                                {"bin/tool", R"({"executable": true, "downloads": {"raw":
+                                                    {"sha1": ")" + kSha1B + R"(", "size": 9, "url": "u"}}})"},
+                                                {"d", link("a/b")},
+                                                {"empty/dir", R"({"type": "Directory"})"}}),
+                                      r);
+    EXPECT_EQ(printed, "");
+    ASSERT_TRUE(r.valid);
+    EXPECT_EQ(texts(r.directories), (std::vector<std::string>{".", "a", "bin", "empty", "a/b", "empty/dir"}));
+    ASSERT_EQ(r.files.size(), 2u);
+    const vantor::file_entry& c = r.files.at(path::fromUnixyPath("a/b/c.txt"));
+    EXPECT_EQ(c.sha1, kSha1A);
+    EXPECT_EQ(c.size, 5u);
+    EXPECT_EQ(c.permissions, permissions::not_executable);
+    EXPECT_EQ(r.files.at(path::fromUnixyPath("bin/tool")).permissions, permissions::executable);
+    ASSERT_EQ(r.symlinks.size(), 1u);
+    EXPECT_EQ(r.symlinks.at(path::fromUnixyPath("d")), path::fromUnixyPath("a/b"));
+    ASSERT_EQ(r.sources.at(kSha1A).size(), 1u);
+    EXPECT_EQ(r.sources.at(kSha1A).begin()->compression, CompressionType::Raw);
+}
+
+TEST_F(ReleaseTest, EmptyManifestHoldsOnlyTheFolder) {
+    release r;
+    EXPECT_EQ(build(R"({"files": {}})", r), "");
+    EXPECT_TRUE(r.valid);
+    EXPECT_EQ(texts(r.directories), (std::vector<std::string>{"."}));
+}
+
+TEST_F(ReleaseTest, SourcesOfAFile) {
+    // Only an lzma download: no raw entry, invalid.
+    release onlyLzma;
+    EXPECT_EQ(build(manifest({{"f", R"({"downloads": {"lzma": {"sha1": ")" + kSha1A +
+                                         R"(", "size": 3, "url": "u"}}})"}}),
+                    onlyLzma),
+              "File f has no raw download entry.\n");
+    EXPECT_FALSE(onlyLzma.valid);
+
+    // A raw entry without URL describes the content; the lzma one is its only source.
+    release rawWithoutUrl;
+    EXPECT_EQ(build(manifest({{"f", R"({"downloads": {"raw": {"sha1": ")" + kSha1A + R"(", "size": 10},
+                                         "lzma": {"sha1": ")" + kSha1B + R"(", "size": 4, "url": "u.lzma"}}})"}}),
+                    rawWithoutUrl),
+              "ignoring raw source of f without an URL...\n");
+    ASSERT_TRUE(rawWithoutUrl.valid);
+    ASSERT_EQ(rawWithoutUrl.sources.at(kSha1A).size(), 1u);
+    const vantor::source_entry& lzma = *rawWithoutUrl.sources.at(kSha1A).begin();
+    EXPECT_EQ(lzma.compression, CompressionType::Lzma);
+    EXPECT_EQ(lzma.sha1, kSha1B);
+    EXPECT_EQ(lzma.size, 4u);
+    EXPECT_EQ(lzma.url, "u.lzma");
+    EXPECT_EQ(rawWithoutUrl.files.at(path::fromUnixyPath("f")).size, 10u);
+
+    // Equal sizes: the first in key order ("lzma" < "raw") is the one that stays.
+    release equal;
+    build(manifest({{"f", R"({"downloads": {"raw": {"sha1": ")" + kSha1A + R"(", "size": 4, "url": "r"},
+                              "LZMA": {"sha1": ")" + kSha1B + R"(", "size": 4, "url": "l"}}})"}}),
+          equal);
+    ASSERT_TRUE(equal.valid);
+    ASSERT_EQ(equal.sources.at(kSha1A).size(), 1u);
+    EXPECT_EQ(equal.sources.at(kSha1A).begin()->compression, CompressionType::Lzma);
+
+    // No URL anywhere.
+    release none;
+    EXPECT_EQ(build(manifest({{"f", R"({"downloads": {"raw": {"sha1": ")" + kSha1A + R"(", "size": 4}}})"}}), none),
+              "ignoring raw source of f without an URL...\nfile f, has no downloads... it's pure bad.\n");
+    EXPECT_FALSE(none.valid);
+
+    // An encoding nobody knows is kept as such; the update refuses it later.
+    release unknown;
+    build(manifest({{"f", R"({"downloads": {"raw": {"sha1": ")" + kSha1A + R"(", "size": 9, "url": "r"},
+                              "zstd": {"sha1": ")" + kSha1B + R"(", "size": 2, "url": "z"}}})"}}),
+          unknown);
+    ASSERT_TRUE(unknown.valid);
+    EXPECT_EQ(unknown.sources.at(kSha1A).begin()->compression, CompressionType::Unknown);
+}
+
+TEST_F(ReleaseTest, EveryBrokenEntryIsReported) {
+    release r;
+    const std::string printed =
+        build(manifest({{"a", R"({"type": "link"})"}, {"b", rawFile(kSha1A, 1)}, {"c", R"({"type": "link", "target": ""})"}}),
+              r);
+    EXPECT_EQ(printed, "symlink a target is empty...\nsymlink c target is empty...\n");
+    EXPECT_FALSE(r.valid);
+    EXPECT_EQ(r.files.size(), 1u) << "the good entry is still read";
+}
+
+TEST_F(ReleaseTest, SamePathTwiceIsInvalid) {
+    release r;
+    EXPECT_EQ(build(manifest({{"x/y", rawFile(kSha1A, 1)}, {"x//y", rawFile(kSha1A, 1)}}), r),
+              "we already have this path... x/y\n");
+    EXPECT_FALSE(r.valid);
+}
+
+// Nothing a manifest lists may lead an update outside the component folder.
+TEST_F(ReleaseTest, PathsLeavingTheFolderAreInvalid) {
+    struct Case {
+        std::vector<std::pair<std::string, std::string>> entries;
+        bool valid;
+        std::string printed;
+    };
+    const Case cases[] = {
+        {{{"../outside", rawFile(kSha1A, 1)}}, false, "path ../outside is not inside the folder...\n"},
+        {{{"a/../../outside", rawFile(kSha1A, 1)}}, false, "path a/../../outside is not inside the folder...\n"},
+        {{{"a/../b", rawFile(kSha1A, 1)}}, false, "path a/../b is not inside the folder...\n"},
+        {{{"/etc/passwd", rawFile(kSha1A, 1)}}, false, "path /etc/passwd is not inside the folder...\n"},
+        {{{"..", R"({"type": "directory"})"}}, false, "path .. is not inside the folder...\n"},
+        {{{".", rawFile(kSha1A, 1)}}, false, "path . is not inside the folder...\n"},
+        {{{"l", link("/etc")}}, false, "symlink l target /etc points outside the folder...\n"},
+        {{{"a/l", link("../..")}}, false, "symlink a/l target ../.. points outside the folder...\n"},
+        {{{"a/b/l", link("../../x")}}, true, ""},
+        // Through another link: l1 is the folder itself, so l1/.. is its parent.
+        {{{"l1", link(".")}, {"d/l2", link("../l1/../x")}}, false,
+         "symlink d/l2 target ../l1/../x points outside the folder...\n"},
+        // Layout of a framework bundle: links through links that stay inside.
+        {{{"Versions/A/Headers/h", rawFile(kSha1A, 1)},
+          {"Versions/Current", link("A")},
+          {"Headers", link("Versions/Current/Headers")}},
+         true, ""},
+        {{{"l", link("l2/x")}, {"l2", link("l/y")}}, false,
+         "symlink l target l2/x points outside the folder...\nsymlink l2 target l/y points outside the folder...\n"},
+        {{{"dir", link("/tmp")}, {"dir/file", rawFile(kSha1A, 1)}}, false,
+         "symlink dir target /tmp points outside the folder...\nsymlink dir has other entries below it...\n"},
+        {{{"dir", link("elsewhere")}, {"dir/sub", R"({"type": "directory"})"}}, false,
+         "symlink dir has other entries below it...\n"},
+        {{{"f", rawFile("../../../../tmp/evil", 1)}}, false, "file f has an invalid SHA-1...\n"},
+        {{{"f", rawFile(std::string(40, 'A'), 1)}}, false, "file f has an invalid SHA-1...\n"},
+    };
+    for (const Case& c : cases) {
+        release r;
+        const std::string json = manifest(c.entries);
+        EXPECT_EQ(build(json, r), c.printed) << json;
+        EXPECT_EQ(r.valid, c.valid) << json;
+    }
+}
+
+TEST_F(ReleaseTest, UnreadableManifestFileSetsTheError) {
+    testsupport::TempDir dir;
+    posix_filesystem fs;
+    std::error_code ec;
+    release missing = release::fromVantorManifestFile(fs, path::fromUnixyPath(dir / "none.json"), ec);
+    EXPECT_EQ(ec, std::errc::no_such_file_or_directory);
+    EXPECT_FALSE(missing.valid);
+
+    dir.writeFile("m.json", manifest({{"f", rawFile(kSha1A, 1)}}));
+    release read = release::fromVantorManifestFile(fs, path::fromUnixyPath(dir / "m.json"), ec);
+    EXPECT_FALSE(ec);
+    EXPECT_TRUE(read.valid);
+    EXPECT_EQ(read.files.size(), 1u);
+}
+
+TEST_F(ReleaseTest, ProductWrappers) {
+    EXPECT_FALSE(vantor::product::fromVantorManifestContents(""));
+    EXPECT_FALSE(vantor::product::fromVantorManifestContents("[]"));
+    const auto p = vantor::product::fromVantorManifestContents(
+        R"({"launcher": [{"version": {"name": "v2"}}, {"version": {"name": "v1"}}]})");
+    ASSERT_TRUE(p);
+    ASSERT_EQ(p->manifest.at("launcher").size(), 2u);
+    EXPECT_EQ(p->manifest.at("launcher")[1].version.name, "v1");
+
+    const auto all = vantor::product_all_platforms::fromVantorManifestContents(
+        R"({"linux": {"launcher": []}, "mac-os": {"java": [{}]}})");
+    ASSERT_TRUE(all);
+    EXPECT_EQ(all->platforms.size(), 2u);
+    EXPECT_EQ(all->platforms.at("mac-os").manifest.at("java").size(), 1u);
+}
+
+class InspectionTest : public ::testing::Test {
+protected:
+    release inspect(const std::string& root, std::string& printed, std::error_code& ec) {
+        ::testing::internal::CaptureStderr();
+        release r = release::fromInspectedFolder(fs, path::fromUnixyPath(root), ec);
+        printed = ::testing::internal::GetCapturedStderr();
+        return r;
+    }
+
+    testsupport::TempDir dir;
+    posix_filesystem fs;
+};
+
+TEST_F(InspectionTest, FolderBecomesARelease) {
+    dir.writeFile("c/a.txt", "alpha");
+    dir.writeFile("c/bin/run", "#!/bin/sh\n", true);
+    dir.writeFile("c/sub/deeper/empty", "");
+    dir.makeDir("c/nothing");
+    dir.makeLink("c/to-sub", "sub");
+    dir.makeLink("c/sub/dangling", "../missing");
+
+    std::string printed;
+    std::error_code ec;
+    const release r = inspect(dir / "c", printed, ec);
+    EXPECT_EQ(printed, "");
+    EXPECT_FALSE(ec);
+    ASSERT_TRUE(r.valid);
+    EXPECT_EQ(texts(r.directories), (std::vector<std::string>{".", "bin", "nothing", "sub", "sub/deeper"}));
+    ASSERT_EQ(r.files.size(), 3u);
+    const vantor::file_entry& a = r.files.at(path::fromUnixyPath("a.txt"));
+    EXPECT_EQ(a.sha1, "be76331b95dfc399cd776d2fc68021e0db03cc4f");
+    EXPECT_EQ(a.size, 5u);
+    EXPECT_EQ(a.permissions, permissions::not_executable);
+    EXPECT_EQ(r.files.at(path::fromUnixyPath("bin/run")).permissions, permissions::executable);
+    EXPECT_EQ(r.files.at(path::fromUnixyPath("sub/deeper/empty")).sha1, "da39a3ee5e6b4b0d3255bfef95601890afd80709");
+    ASSERT_EQ(r.symlinks.size(), 2u);
+    EXPECT_EQ(r.symlinks.at(path::fromUnixyPath("to-sub")), path::fromUnixyPath("sub"));
+    EXPECT_EQ(r.symlinks.at(path::fromUnixyPath("sub/dangling")), path::fromUnixyPath("../missing"));
+    EXPECT_TRUE(r.sources.empty());
+}
+
+TEST_F(InspectionTest, ManyFilesAreAllHashed) {
+    for (int i = 0; i < 200; ++i)
+        dir.writeFile("c/d" + std::to_string(i % 7) + "/f" + std::to_string(i), std::string(i * 37, 'x'));
+    std::string printed;
+    std::error_code ec;
+    const release r = inspect(dir / "c", printed, ec);
+    ASSERT_TRUE(r.valid);
+    ASSERT_EQ(r.files.size(), 200u);
+    for (int i = 0; i < 200; i += 13) {
+        vantor::SHA1 sha1;
+        sha1.update(std::string(i * 37, 'x'));
+        const auto& f = r.files.at(path::fromUnixyPath("d" + std::to_string(i % 7) + "/f" + std::to_string(i)));
+        EXPECT_EQ(f.sha1, sha1.final()) << i;
+        EXPECT_EQ(f.size, static_cast<std::uint64_t>(i * 37));
+    }
+}
+
+TEST_F(InspectionTest, EmptyFolderHoldsOnlyItself) {
+    dir.makeDir("c");
+    std::string printed;
+    std::error_code ec;
+    const release r = inspect(dir / "c", printed, ec);
+    EXPECT_TRUE(r.valid);
+    EXPECT_EQ(texts(r.directories), (std::vector<std::string>{"."}));
+    EXPECT_EQ(printed, "");
+}
+
+TEST_F(InspectionTest, MissingFolderFailsAtTheRoot) {
+    std::string printed;
+    std::error_code ec;
+    const release r = inspect(dir / "missing", printed, ec);
+    EXPECT_FALSE(r.valid);
+    EXPECT_EQ(ec, std::errc::no_such_file_or_directory);
+    const std::string root = dir / "missing";
+    EXPECT_EQ(printed, "symlink_status failed with path " + root + " error: " + ec.message() + "\n" +
+                           "Failed to iterate over the " + root + " directory: " + ec.message() + "\n");
+}
+
+TEST_F(InspectionTest, NamedPipeCannotBeHandled) {
+    dir.writeFile("c/file", "x");
+    ASSERT_EQ(::mkfifo((dir / "c/pipe").c_str(), 0600), 0);
+    std::string printed;
+    std::error_code ec;
+    const release r = inspect(dir / "c", printed, ec);
+    EXPECT_FALSE(r.valid);
+    EXPECT_EQ(printed, dir / "c/pipe" + " is something we can't handle yet\n");
+}
+
+TEST_F(InspectionTest, PersistentCacheIsWrittenWhenTheInspectionEnds) {
+    dir.writeFile("c/k", "data");
+    const path cache = path::fromUnixyPath(dir / "hashes.cache");
+    std::error_code ec;
+    const release r =
+        release::fromInspectedFolderWithPersistentCache(fs, path::fromUnixyPath(dir / "c"), cache, ec);
+    ASSERT_TRUE(r.valid);
+    const std::string saved = dir.readFile("hashes.cache");
+    EXPECT_EQ(saved.rfind("k /#// " + r.files.at(path::fromUnixyPath("k")).sha1 + " ", 0), 0u) << saved;
+}

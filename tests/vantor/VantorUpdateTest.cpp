@@ -1,0 +1,453 @@
+#include "tasks/VantorUpdate.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <functional>
+
+#include <cerrno>
+#include <fstream>
+#include <json/json.h>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "LogCapture.h"
+#include "net/NetQueue.h"
+#include "net/NetRequest.h"
+#include "support/FaultyFilesystem.h"
+#include "support/Publish.h"
+#include "support/TempDir.h"
+#include "support/TestServer.h"
+#include "vantor/Manifests.h"
+#include "vantor/SHA1.h"
+
+using tarnex::filesystem::path;
+using tarnex::filesystem::posix_filesystem;
+using testsupport::LogCapture;
+using vantor::release;
+
+namespace {
+
+std::string readFile(const std::string& file) {
+    std::ifstream in(file, std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+void writeFile(const std::string& file, const std::string& content) {
+    std::ofstream(file, std::ios::binary | std::ios::trunc) << content;
+}
+
+bool exists(const std::string& p) {
+    struct stat st;
+    return ::lstat(p.c_str(), &st) == 0;
+}
+
+// What a folder holds, in a form that prints readably when two differ.
+std::string describe(const release& r) {
+    std::ostringstream out;
+    for (const path& d : r.directories)
+        out << "dir " << d << "\n";
+    for (const auto& [p, f] : r.files)
+        out << "file " << p << " " << f.sha1 << " " << f.size
+            << (f.permissions == vantor::permissions::executable ? " x" : "") << "\n";
+    for (const auto& [p, target] : r.symlinks)
+        out << "link " << p << " -> " << target << "\n";
+    return out.str();
+}
+
+// The callables' reports; progress arrives from the network thread too.
+struct Reports {
+    std::mutex mutex;
+    std::vector<double> progress;
+    std::vector<std::string> status;
+
+    VantorProgress progressFn() {
+        return [this](double p) {
+            std::lock_guard lock(mutex);
+            progress.push_back(p);
+        };
+    }
+    VantorStatus statusFn() {
+        return [this](const std::string& s) {
+            std::lock_guard lock(mutex);
+            status.push_back(s);
+        };
+    }
+};
+
+class VantorUpdateTest : public ::testing::Test {
+protected:
+    VantorUpdateTest() : out(dir / "out"), server(makeFolder(out)) {}
+
+    static std::string makeFolder(const std::string& p) {
+        ::mkdir(p.c_str(), 0755);
+        return p;
+    }
+
+    void SetUp() override {
+        vantor::init();
+        ASSERT_TRUE(netReady);
+        ASSERT_NE(server.port(), 0);
+        target = dir / "component";
+        staging = dir / "staging";
+    }
+
+    std::string baseUrl() const { return server.url("/"); }
+
+    // Publishes the folder below dir as a release; the entry that installs it.
+    UpdateEntry publish(const std::string& source, const testsupport::ReleaseOptions& options = {}) {
+        const auto published = testsupport::publishRelease(dir / source, out, baseUrl(), options);
+        if (!published)
+            return {};
+        return UpdateEntry{source, published->url, published->sha1, std::nullopt};
+    }
+
+    // Rewrites a published release manifest; the entry that now points at it.
+    UpdateEntry rewrite(const UpdateEntry& entry, const std::function<void(Json::Value&)>& edit) {
+        const std::string relative = entry.manifestUrl.substr(baseUrl().size());
+        Json::Value json;
+        std::istringstream(readFile(out + "/" + relative)) >> json;
+        edit(json);
+        writeFile(out + "/" + relative, Json::writeString(Json::StreamWriterBuilder(), json));
+        const testsupport::Published described = testsupport::describeFile(out, relative, baseUrl());
+        return UpdateEntry{entry.targetVersion, described.url, described.sha1, std::nullopt};
+    }
+
+    // The URL path the update downloads the content of `file` (in the release of `entry`) from.
+    std::string contentPath(const UpdateEntry& entry, const std::string& file) {
+        const release r = release::fromVantorManifestContents(readFile(out + "/" + entry.manifestUrl.substr(baseUrl().size())));
+        const vantor::source_entry& source = *r.sources.at(r.files.at(path::fromUnixyPath(file)).sha1).begin();
+        return source.url.substr(baseUrl().size() - 1);
+    }
+
+    release inspect(const std::string& folder) {
+        posix_filesystem fs;
+        std::error_code ec;
+        release r = release::fromInspectedFolder(fs, path::fromUnixyPath(folder), ec);
+        EXPECT_TRUE(r.valid) << folder;
+        return r;
+    }
+
+    release published(const UpdateEntry& entry) {
+        return release::fromVantorManifestContents(readFile(out + "/" + entry.manifestUrl.substr(baseUrl().size())));
+    }
+
+    bool update(const std::vector<UpdateEntry>& entries, Reports* reports = nullptr,
+                tarnex::filesystem::base_filesystem* fs = nullptr) {
+        VantorProgress progress = reports ? reports->progressFn() : VantorProgress();
+        VantorStatus status = reports ? reports->statusFn() : VantorStatus();
+        ::testing::internal::CaptureStdout();
+        const path t = path::fromUnixyPath(target), s = path::fromUnixyPath(staging);
+        const bool ok = fs ? vantorUpdate(*fs, queue, entries, t, s, progress, status)
+                           : vantorUpdate(queue, entries, t, s, progress, status);
+        stdoutText = ::testing::internal::GetCapturedStdout();
+        return ok;
+    }
+
+    int requestsFor(const std::string& urlPath) {
+        int n = 0;
+        for (const auto& r : server.requests())
+            n += r.path == urlPath;
+        return n;
+    }
+
+    testsupport::TempDir dir;
+    std::string out;
+    testsupport::TestServer server;
+    // The HTTP library is set up before the first queue is built.
+    bool netReady = tarnex::net::initialize();
+    tarnex::net::NetQueue queue;
+    std::string target;
+    std::string staging;
+    std::string stdoutText;
+};
+
+testsupport::ReleaseOptions formats(const std::string& formats) {
+    testsupport::ReleaseOptions options;
+    options.formats = formats;
+    return options;
+}
+
+// Release 1: two files, a folder with a file.
+void makeRelease1(const testsupport::TempDir& dir) {
+    dir.writeFile("r1/a.txt", "alpha\n");
+    dir.writeFile("r1/b.bin", std::string(70000, 'b'));
+    dir.writeFile("r1/d/c.txt", "gamma");
+}
+
+} // namespace
+
+TEST_F(VantorUpdateTest, FreshInstallIntoAnEmptyFolder) {
+    makeRelease1(dir);
+    const UpdateEntry entry = publish("r1");
+    Reports reports;
+    LogCapture log;
+    ASSERT_TRUE(update({entry}, &reports)) << log.text();
+
+    EXPECT_EQ(stdoutText, "OK\n");
+    EXPECT_EQ(describe(inspect(target)), describe(published(entry)));
+    EXPECT_EQ(readFile(target + "/b.bin"), std::string(70000, 'b'));
+    EXPECT_FALSE(exists(staging)) << "staging is removed after success";
+    EXPECT_EQ(reports.status, (std::vector<std::string>{"Downloading manifest...",
+                                                        "Inspecting current version and preparing for update...",
+                                                        "Downloading update files...", "Updating...",
+                                                        "Cleaning up..."}));
+    // Mkdir d and three files: the apply phase reports after each, then cleanup is indeterminate.
+    ASSERT_GE(reports.progress.size(), 5u);
+    const std::vector<double> tail(reports.progress.end() - 5, reports.progress.end());
+    EXPECT_EQ(tail, (std::vector<double>{85.0, 88.75, 92.5, 96.25, -1.0}));
+    for (double p : reports.progress)
+        EXPECT_TRUE(p == -1.0 || (p >= 0.0 && p <= 100.0)) << p;
+    EXPECT_TRUE(log.contains("Mkdir(" + target + "/d)"));
+}
+
+TEST_F(VantorUpdateTest, UpdateToTheNextReleaseMakesTheFolderEqualIt) {
+    dir.writeFile("r1/keep.txt", "same");
+    dir.writeFile("r1/change.txt", "old content");
+    dir.writeFile("r1/remove.txt", "bye");
+    dir.writeFile("r1/bin/tool", "#!/bin/sh\necho 1\n", false);
+    dir.writeFile("r1/old/deep/er/file", "nested");
+    dir.makeDir("r1/old/empty");
+    dir.makeLink("r1/current", "bin");
+    dir.writeFile("r2/keep.txt", "same");
+    dir.writeFile("r2/change.txt", "new content, longer than before");
+    dir.writeFile("r2/bin/tool", "#!/bin/sh\necho 1\n", true);
+    dir.writeFile("r2/new/file.txt", "added");
+    dir.writeFile("r2/new/twin.txt", "added");
+    dir.makeLink("r2/current", "new");
+    const UpdateEntry first = publish("r1");
+    const UpdateEntry second = publish("r2");
+
+    ASSERT_TRUE(update({first}));
+    EXPECT_EQ(describe(inspect(target)), describe(published(first)));
+    server.clear();
+
+    LogCapture log;
+    ASSERT_TRUE(update({second}));
+    EXPECT_EQ(describe(inspect(target)), describe(published(second)));
+    EXPECT_FALSE(exists(target + "/old"));
+    char link[64] = {};
+    ASSERT_GT(::readlink((target + "/current").c_str(), link, sizeof link - 1), 0);
+    EXPECT_STREQ(link, "new");
+    EXPECT_TRUE(log.contains("SetPermissions(" + target + "/bin/tool, executable)"));
+    // Changed content and the new one (shared by two paths) only.
+    EXPECT_EQ(server.requests().size(), 3u);
+}
+
+TEST_F(VantorUpdateTest, NothingToChangeDownloadsNothing) {
+    makeRelease1(dir);
+    const UpdateEntry entry = publish("r1");
+    ASSERT_TRUE(update({entry}));
+    server.clear();
+
+    Reports reports;
+    ASSERT_TRUE(update({entry}, &reports));
+    EXPECT_EQ(stdoutText, "OK\n");
+    ASSERT_EQ(server.requests().size(), 1u) << "the manifest only";
+    EXPECT_EQ(server.requests()[0].path, entry.manifestUrl.substr(baseUrl().size() - 1));
+    EXPECT_FALSE(exists(staging));
+    const auto updating = std::find(reports.status.begin(), reports.status.end(), "Updating...");
+    ASSERT_NE(updating, reports.status.end());
+    EXPECT_EQ(*(updating + 1), "Cleaning up...");
+}
+
+TEST_F(VantorUpdateTest, ContentFailingItsDigestStopsTheUpdate) {
+    makeRelease1(dir);
+    const UpdateEntry entry = publish("r1");
+    const std::string corrupt = contentPath(entry, "d/c.txt");
+    testsupport::ScriptedAnswer answer;
+    answer.corrupt = true;
+    server.script(corrupt, answer);
+
+    LogCapture log;
+    EXPECT_FALSE(update({entry}));
+    EXPECT_EQ(requestsFor(corrupt), 4) << "tried once and retried three times";
+    EXPECT_EQ(requestsFor(contentPath(entry, "a.txt")), 1);
+    EXPECT_EQ(requestsFor(contentPath(entry, "b.bin")), 1);
+    const auto messages = log.messages();
+    const auto failed = std::find(messages.begin(), messages.end(), "Download of " + baseUrl() + corrupt.substr(1) + " failed.");
+    ASSERT_NE(failed, messages.end());
+    EXPECT_NE(std::find(failed, messages.end(), "Some downloads failed, update will not proceed."), messages.end());
+    EXPECT_EQ(describe(inspect(target)), "dir .\n") << "the folder is untouched";
+    EXPECT_TRUE(exists(staging)) << "staging stays for the next run";
+    EXPECT_EQ(stdoutText, "");
+
+    // The next run reuses the staging folder and succeeds.
+    server.unscript(corrupt);
+    ASSERT_TRUE(update({entry}));
+    EXPECT_EQ(describe(inspect(target)), describe(published(entry)));
+}
+
+TEST_F(VantorUpdateTest, OversizedDeliveryFailsTheAttemptBeforeItIsWritten) {
+    makeRelease1(dir);
+    const UpdateEntry entry = publish("r1", formats("raw"));
+    const std::string victim = contentPath(entry, "a.txt");
+    testsupport::ScriptedAnswer answer;
+    answer.body = "alpha\n" + std::string(1 << 20, 'X');
+    server.script(victim, answer);
+
+    LogCapture log;
+    EXPECT_FALSE(update({entry}));
+    EXPECT_EQ(requestsFor(victim), 4) << log.text();
+    vantor::SHA1 sha1;
+    sha1.update(std::string("alpha\n"));
+    const std::string stagingFile = staging + "/" + sha1.final();
+    EXPECT_LE(readFile(stagingFile).size(), 6u) << "never more than the manifest's size";
+}
+
+TEST_F(VantorUpdateTest, FileThatCannotBeRemovedStopsAtItsDelete) {
+    dir.writeFile("r1/a", "1");
+    dir.writeFile("r1/z", "2");
+    dir.writeFile("r2/b", "3");
+    const UpdateEntry first = publish("r1");
+    const UpdateEntry second = publish("r2");
+    ASSERT_TRUE(update({first}));
+
+    testsupport::FaultyFilesystem fs;
+    fs.inject({testsupport::FaultyFilesystem::Op::remove_impl, EACCES, 0, path::fromUnixyPath(target + "/a")});
+    LogCapture log;
+    EXPECT_FALSE(update({second}, nullptr, &fs));
+    EXPECT_TRUE(log.contains("Update failed for: a, Error: " + std::make_error_code(std::errc::permission_denied).message()));
+    EXPECT_TRUE(exists(target + "/a"));
+    EXPECT_TRUE(exists(target + "/z")) << "later operations are not attempted";
+    EXPECT_FALSE(exists(target + "/b"));
+    EXPECT_TRUE(exists(staging));
+}
+
+TEST_F(VantorUpdateTest, ManifestReachingOutsideTheFolderChangesNothing) {
+    makeRelease1(dir);
+    const UpdateEntry good = publish("r1");
+    dir.writeFile("outside", "precious");
+    for (const auto& [key, entryJson] : std::vector<std::pair<std::string, std::string>>{
+             {"../outside", "a.txt"}, {"../planted", "a.txt"}, {"escape", ""}}) {
+        const UpdateEntry evil = rewrite(good, [&](Json::Value& json) {
+            if (entryJson.empty()) {
+                json["files"]["escape"]["type"] = "link";
+                json["files"]["escape"]["target"] = "../../outside";
+            } else {
+                json["files"][key] = json["files"][entryJson];
+            }
+        });
+        LogCapture log;
+        ::testing::internal::CaptureStderr();
+        EXPECT_FALSE(update({evil})) << key;
+        const std::string printed = ::testing::internal::GetCapturedStderr();
+        EXPECT_NE(printed.find("the folder..."), std::string::npos) << printed;
+        EXPECT_TRUE(log.contains("Specified file is not a valid manifest or there was an error while reading the file."));
+        EXPECT_EQ(readFile(dir / "outside"), "precious");
+        EXPECT_FALSE(exists(dir / "planted"));
+        EXPECT_FALSE(exists(target + "/escape"));
+        EXPECT_FALSE(exists(target + "/a.txt")) << "nothing was installed";
+    }
+}
+
+TEST_F(VantorUpdateTest, OneFailingManifestOfSeveralStopsBeforeAnythingIsDeleted) {
+    makeRelease1(dir);
+    dir.writeFile("extra/e.txt", "e");
+    const UpdateEntry first = publish("r1");
+    const UpdateEntry extra = publish("extra");
+    ASSERT_TRUE(update({first}));
+    const std::string before = describe(inspect(target));
+
+    UpdateEntry missing = extra;
+    missing.manifestUrl = baseUrl() + "no/such/manifest.json";
+    LogCapture log;
+    EXPECT_FALSE(update({missing, extra}));
+    EXPECT_TRUE(log.contains("Could not get manifest from vantor backend."));
+    EXPECT_EQ(describe(inspect(target)), before);
+
+    // Both readable: the folder holds both releases.
+    ASSERT_TRUE(update({first, extra}));
+    EXPECT_TRUE(exists(target + "/e.txt"));
+    EXPECT_TRUE(exists(target + "/a.txt"));
+}
+
+TEST_F(VantorUpdateTest, UnknownEncodingIsRefusedBeforeAnyDownload) {
+    makeRelease1(dir);
+    const UpdateEntry entry = rewrite(publish("r1"), [](Json::Value& json) {
+        Json::Value& downloads = json["files"]["a.txt"]["downloads"];
+        downloads["zstd"] = downloads["raw"];
+        downloads["zstd"]["size"] = 1;
+        downloads["zstd"]["url"] = "http://127.0.0.1:1/a.zst";
+    });
+    LogCapture log;
+    EXPECT_FALSE(update({entry}));
+    EXPECT_TRUE(log.contains("Could not construct download object for http://127.0.0.1:1/a.zst"));
+    EXPECT_EQ(server.requests().size(), 1u) << "the manifest only";
+    EXPECT_EQ(describe(inspect(target)), "dir .\n");
+}
+
+TEST_F(VantorUpdateTest, ManifestWithWrongDigestIsRetriedThenRefused) {
+    makeRelease1(dir);
+    UpdateEntry entry = publish("r1");
+    entry.manifestSha1 = std::string(40, '0');
+    LogCapture log;
+    EXPECT_FALSE(update({entry}));
+    EXPECT_EQ(requestsFor(entry.manifestUrl.substr(baseUrl().size() - 1)), 4);
+    EXPECT_TRUE(log.contains("Could not get manifest from vantor backend."));
+    EXPECT_FALSE(exists(staging));
+}
+
+TEST_F(VantorUpdateTest, SingleFileIsDecodedStraightToItsDestination) {
+    makeRelease1(dir);
+    const UpdateEntry entry = publish("r1", formats("lzma"));
+    Reports reports;
+    const path destination = path::fromUnixyPath(dir / "single.bin");
+    ASSERT_TRUE(vantorGetSingleFile(queue, entry, path::fromUnixyPath("b.bin"), destination, reports.progressFn(),
+                                    reports.statusFn()));
+    EXPECT_EQ(readFile(dir / "single.bin"), std::string(70000, 'b'));
+    EXPECT_EQ(reports.status.back(), "Downloading b.bin");
+    EXPECT_EQ(reports.progress.front(), 0.0);
+
+    LogCapture log;
+    EXPECT_FALSE(vantorGetSingleFile(queue, entry, path::fromUnixyPath("nope"), destination, {}, {}));
+    EXPECT_TRUE(log.contains("The manifest does not contain the requested file (nope).\n"));
+}
+
+TEST(DecompressFile, DecodesWhatTheLzmaToolMade) {
+    testsupport::TempDir dir;
+    std::string content;
+    for (int i = 0; i < 20000; ++i)
+        content += std::to_string(i * 7919) + "\n";
+    dir.writeFile("plain", content);
+    const auto made = testsupport::runProcess({"lzma", "-k", "-1", dir / "plain"});
+    ASSERT_EQ(made.exitCode, 0) << made.err;
+    posix_filesystem fs;
+    EXPECT_FALSE(decompressFile(fs, path::fromUnixyPath(dir / "plain.lzma"), path::fromUnixyPath(dir / "out")));
+    EXPECT_EQ(dir.readFile("out"), content);
+
+    dir.writeFile("junk", std::string(100, '\xff'));
+    ::testing::internal::CaptureStderr();
+    EXPECT_EQ(decompressFile(fs, path::fromUnixyPath(dir / "junk"), path::fromUnixyPath(dir / "out")),
+              std::errc::no_message_available);
+    ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(decompressFile(fs, path::fromUnixyPath(dir / "missing"), path::fromUnixyPath(dir / "out")),
+              std::errc::no_such_file_or_directory);
+}
+
+TEST(MergeManifests, FirstEntryStaysOnAClash) {
+    release a, b;
+    a.valid = b.valid = true;
+    const path f = path::fromUnixyPath("f");
+    a.directories = {path(), path::fromUnixyPath("d")};
+    b.directories = {path(), path::fromUnixyPath("d")};
+    a.files[f] = {std::string(40, '1'), vantor::permissions::not_executable, 1};
+    b.files[f] = {std::string(40, '2'), vantor::permissions::executable, 2};
+    b.symlinks[path::fromUnixyPath("l")] = path::fromUnixyPath("f");
+    LogCapture log;
+    mergeManifests(a, b);
+    EXPECT_EQ(a.files.at(f).sha1, std::string(40, '1'));
+    EXPECT_EQ(a.symlinks.size(), 1u);
+    EXPECT_EQ(log.messages(), (std::vector<std::string>{"Manifest merge contains duplicate entry for folder: d",
+                                                        "Manifest merge contains duplicate entry for folder: f"}));
+
+    release invalid;
+    mergeManifests(a, invalid);
+    EXPECT_TRUE(log.contains("Ignoring invalid manifest"));
+}

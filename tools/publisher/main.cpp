@@ -1,0 +1,251 @@
+// zorvane-publish: turns a folder into a release (content store + release manifest) and
+// lists releases in product manifests, as the content-delivery service serves them.
+
+#include "OutputFolder.h"
+#include "Publisher.h"
+
+#include <json/json.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <iostream>
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+namespace {
+
+const char kUsage[] = R"(Usage:
+  zorvane-publish release --source DIR --out DIR --base-url URL [options]
+  zorvane-publish product --out DIR --base-url URL --product PATH --component NAME
+                          --version NAME --release-manifest PATH [options]
+  zorvane-publish channel-url --url URL --channel NAME [--product-name NAME]
+  zorvane-publish --help
+
+release    Publishes the folder DIR: every file content once in the content store
+           (OUT/objects/<SHA-1> raw, OUT/objects/<SHA-1>.lzma as an LZMA "alone" stream with
+           end mark) and a release manifest listing every file (SHA-1, size, executable
+           flag, downloads), directory and link (with its target).
+  --source DIR          the folder to publish (links are recorded, never followed)
+  --out DIR             output folder; nothing is written outside it
+  --base-url URL        URL under which OUT is served (http://host:port/path/)
+  --manifest PATH       where the release manifest goes below OUT
+                        (default manifests/<SHA-1 of the manifest>.json)
+  --formats LIST        raw,lzma (default), raw or lzma; with lzma alone the raw entry
+                        still describes the content, with an empty URL
+  --level N             LZMA compression level 0-9 (default 5)
+  --bootstrap           add the marker file .zorvane-bootstrap (a bootstrap release)
+  Prints {"path", "url", "sha1", "size"} of the release manifest as JSON.
+
+product    Adds one release of one component to the product manifest OUT/PATH (created
+           when missing; other components and releases are kept).
+  --product PATH        the default channel's product manifest below OUT (e.g. v1/linux.json)
+  --component NAME      component name (e.g. launcher-core-v2, jre-x64, launcher-bootstrap)
+  --version NAME        version name of the release
+  --release-manifest P  the release manifest below OUT (as printed by "release")
+  --released TEXT       release time (default: now, UTC, ISO 8601)
+  --group N             availability group, unsigned 32-bit (default 0)
+  --progress N          availability progress, signed 32-bit (default 100)
+  --channel NAME        write the manifest of this update channel instead: the folder
+                        segment of PATH is replaced by SHA-1(product-name_file_channel)
+  --product-name NAME   product name of the channel derivation (default launcher)
+  --append              list the release last (default: first, as newest)
+  --replace             the release becomes the component's only one
+  Prints {"path", "url", "sha1", "size"} of the product manifest as JSON.
+
+channel-url  Prints the product-manifest URL of channel NAME for the default URL.
+
+Exit codes: 0 done, 1 publishing failed, 2 wrong command line.
+)";
+
+struct CommandLine {
+    std::string command;
+    std::map<std::string, std::string> values;
+    std::set<std::string> flags;
+};
+
+int usageError(const std::string& message) {
+    std::cerr << "zorvane-publish: " << message << "\n(see zorvane-publish --help)\n";
+    return 2;
+}
+
+int failure(const std::string& message) {
+    std::cerr << "zorvane-publish: error: " << message << "\n";
+    return 1;
+}
+
+void printPublished(const publisher::Published& published) {
+    Json::Value value(Json::objectValue);
+    value["path"] = published.path;
+    value["url"] = published.url;
+    value["sha1"] = published.sha1;
+    value["size"] = Json::UInt64(published.size);
+    Json::StreamWriterBuilder builder;
+    builder["indentation"] = "";
+    std::cout << Json::writeString(builder, value) << "\n";
+}
+
+bool parseNumber(const std::string& text, long long low, long long high, long long& value) {
+    if (text.empty())
+        return false;
+    errno = 0;
+    char* end = nullptr;
+    value = std::strtoll(text.c_str(), &end, 10);
+    return errno == 0 && *end == '\0' && value >= low && value <= high;
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    const std::map<std::string, std::set<std::string>> valueOptions = {
+        {"release", {"source", "out", "base-url", "manifest", "formats", "level"}},
+        {"product",
+         {"out", "base-url", "product", "component", "version", "release-manifest", "released", "group", "progress",
+          "channel", "product-name"}},
+        {"channel-url", {"url", "channel", "product-name"}},
+    };
+    const std::map<std::string, std::set<std::string>> flagOptions = {
+        {"release", {"bootstrap"}}, {"product", {"append", "replace"}}, {"channel-url", {}}};
+
+    std::vector<std::string> args(argv + 1, argv + argc);
+    for (const auto& arg : args) {
+        if (arg == "--help" || arg == "-h") {
+            std::cout << kUsage;
+            return 0;
+        }
+    }
+    if (args.empty())
+        return usageError("no command given");
+
+    CommandLine line;
+    line.command = args[0];
+    if (!valueOptions.count(line.command))
+        return usageError("unknown command " + line.command);
+    const auto& values = valueOptions.at(line.command);
+    const auto& flags = flagOptions.at(line.command);
+    for (std::size_t i = 1; i < args.size(); ++i) {
+        std::string arg = args[i];
+        if (arg.rfind("--", 0) != 0)
+            return usageError("unexpected argument " + arg);
+        std::string name = arg.substr(2);
+        std::string value;
+        bool hasValue = false;
+        if (auto eq = name.find('='); eq != std::string::npos) {
+            value = name.substr(eq + 1);
+            name = name.substr(0, eq);
+            hasValue = true;
+        }
+        if (flags.count(name)) {
+            if (hasValue)
+                return usageError("--" + name + " takes no value");
+            line.flags.insert(name);
+        } else if (values.count(name)) {
+            if (!hasValue) {
+                if (i + 1 >= args.size())
+                    return usageError("--" + name + " needs a value");
+                value = args[++i];
+            }
+            line.values[name] = value;
+        } else {
+            return usageError("unknown option --" + name + " for " + line.command);
+        }
+    }
+    auto required = [&](std::initializer_list<const char*> names) -> std::string {
+        for (const char* name : names)
+            if (!line.values.count(name))
+                return std::string("--") + name + " is required for " + line.command;
+        return {};
+    };
+    auto get = [&](const std::string& name, const std::string& fallback = {}) {
+        auto it = line.values.find(name);
+        return it == line.values.end() ? fallback : it->second;
+    };
+
+    if (line.command == "channel-url") {
+        if (auto missing = required({"url", "channel"}); !missing.empty())
+            return usageError(missing);
+        std::string url = get("url");
+        std::size_t slash = url.rfind('/');
+        if (url.find("://") == std::string::npos || url.find('.', slash) == std::string::npos ||
+            url.rfind('/', slash - 1) == std::string::npos)
+            return usageError("--url must be an absolute URL ending in a folder and a file name with an extension");
+        std::cout << publisher::channelManifestUrl(get("product-name", "launcher"), url, get("channel")) << "\n";
+        return 0;
+    }
+
+    std::string baseUrl = publisher::normalizeBaseUrl(get("base-url"));
+    if (line.command == "release") {
+        if (auto missing = required({"source", "out", "base-url"}); !missing.empty())
+            return usageError(missing);
+        if (baseUrl.empty())
+            return usageError("--base-url must be an absolute URL (scheme://host/...)");
+        publisher::ReleaseOptions options;
+        options.source = get("source");
+        options.baseUrl = baseUrl;
+        options.manifestPath = get("manifest");
+        options.bootstrap = line.flags.count("bootstrap") > 0;
+        std::string formats = get("formats", "raw,lzma");
+        if (formats == "raw,lzma" || formats == "lzma,raw")
+            options.raw = options.lzma = true;
+        else if (formats == "raw")
+            options.lzma = false;
+        else if (formats == "lzma")
+            options.raw = false;
+        else
+            return usageError("--formats must be raw,lzma, raw or lzma");
+        long long level = 5;
+        if (line.values.count("level") && !parseNumber(get("level"), 0, 9, level))
+            return usageError("--level must be a number from 0 to 9");
+        options.level = static_cast<int>(level);
+
+        publisher::OutputFolder out(get("out"));
+        publisher::Published manifest;
+        std::string error;
+        if (!publisher::publishRelease(out, options, manifest, error))
+            return failure(error);
+        printPublished(manifest);
+        return 0;
+    }
+
+    // product
+    if (auto missing = required({"out", "base-url", "product", "component", "version", "release-manifest"});
+        !missing.empty())
+        return usageError(missing);
+    if (baseUrl.empty())
+        return usageError("--base-url must be an absolute URL (scheme://host/...)");
+    publisher::ProductOptions options;
+    options.baseUrl = baseUrl;
+    options.productPath = get("product");
+    options.component = get("component");
+    options.versionName = get("version");
+    options.releaseManifest = get("release-manifest");
+    options.released = get("released");
+    options.channel = get("channel");
+    options.productName = get("product-name", "launcher");
+    options.append = line.flags.count("append") > 0;
+    options.replace = line.flags.count("replace") > 0;
+    long long number = 0;
+    if (line.values.count("group")) {
+        if (!parseNumber(get("group"), 0, 0xFFFFFFFFLL, number))
+            return usageError("--group must be an unsigned 32-bit number");
+        options.group = static_cast<std::uint32_t>(number);
+    }
+    if (line.values.count("progress")) {
+        if (!parseNumber(get("progress"), -2147483648LL, 2147483647LL, number))
+            return usageError("--progress must be a signed 32-bit number");
+        options.progress = static_cast<std::int32_t>(number);
+    }
+    if (options.append && options.replace)
+        return usageError("--append and --replace exclude each other");
+
+    publisher::OutputFolder out(get("out"));
+    if (!out.open())
+        return failure(out.error());
+    publisher::Published product;
+    std::string error;
+    if (!publisher::publishProduct(out, options, product, error))
+        return failure(error);
+    printPublished(product);
+    return 0;
+}
