@@ -107,7 +107,10 @@ int bootstrapMain(int argc, char** argv) {
             relaunch(argc, argv, settings, configuration.shouldUpdateBootstrap() ? "bootstrap" : "components");
             return 0;
         }
-        SENTRY_EVENT_LOG(Error) << "Components are still outdated after an update; starting the installed launcher core.";
+        if (settings.updateBehaviour == UpdateBehaviour::Force)
+            SENTRY_BREADCRUMB_LOG(Info, Update) << "The forced update has run; starting the launcher core.";
+        else
+            SENTRY_EVENT_LOG(Error) << "Components are still outdated after an update; starting the installed launcher core.";
     }
 
     if (StartLibrary(settings, argc, argv))
