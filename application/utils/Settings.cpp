@@ -9,6 +9,7 @@
 
 #include <json/reader.h>
 
+#include <limits>
 #include <memory>
 #include <string_view>
 #include <system_error>
@@ -191,6 +192,10 @@ bool loadSettings(tarnex::filesystem::base_filesystem& filesystem, const path& d
     path file = directory / "launcher_settings.json";
     std::error_code ec;
     std::uint64_t size = filesystem.file_size(file, ec);
+    // Anything but a regular file (a folder of that name) has no size: reading "all of it"
+    // would ask for 2^64 bytes.
+    if (!ec && size == std::numeric_limits<std::uint64_t>::max())
+        ec = std::make_error_code(std::errc::invalid_argument);
     if (ec) {
         LOG(Error) << "Failed to determine configuration file size: " << ec.message();
         return false;

@@ -1,8 +1,7 @@
 #include "io/File.h"
 
+#include "support/LogCapture.h"
 #include "support/TempDir.h"
-
-#include "logging/Log.h"
 
 #include <gtest/gtest.h>
 
@@ -18,25 +17,6 @@ using tarnex::filesystem::path;
 namespace {
 
 path at(const testsupport::TempDir& dir, const std::string& relative) { return path::fromUnixyPath(dir / relative); }
-
-// Collects the log lines written while it lives.
-class LogCapture {
-public:
-    LogCapture() {
-        logging::setLogHandler([lines = lines_](std::string_view line) { lines->emplace_back(line); });
-    }
-    ~LogCapture() { logging::setLogHandler([](std::string_view) {}); }
-    std::vector<std::string> containing(const std::string& text) const {
-        std::vector<std::string> found;
-        for (const std::string& line : *lines_)
-            if (line.find(text) != std::string::npos)
-                found.push_back(line);
-        return found;
-    }
-
-private:
-    std::shared_ptr<std::vector<std::string>> lines_ = std::make_shared<std::vector<std::string>>();
-};
 
 } // namespace
 
@@ -106,7 +86,7 @@ TEST(FileTest, CopyWritesTheWholeContentAndAnEmptySourceIsACompleteCopy) {
 TEST(FileTest, MoveIsARenameAndReportsOnlyACrossDeviceFailure) {
     testsupport::TempDir dir;
     dir.writeFile("from", "data");
-    LogCapture log;
+    testsupport::LogCapture log;
 
     EXPECT_TRUE(File(at(dir, "from")).move(at(dir, "to")));
     EXPECT_EQ(dir.readFile("to"), "data");
@@ -170,7 +150,7 @@ TEST(FileTest, LaunchApplicationRunsTheExecutableInItsDirectory) {
     testsupport::TempDir dir;
     dir.writeFile("tool", "#!/bin/sh\nprintf '%s,' \"$@\" > launched\nexit 5\n", true);
     dir.makeDir("work");
-    LogCapture log;
+    testsupport::LogCapture log;
     // The child's exit status is not read: it started, so the launch succeeded.
     EXPECT_TRUE(File(at(dir, "tool")).launchApplication({"-cp", "a b"}, dir / "work", true));
     EXPECT_EQ(dir.readFile("work/launched"), "-cp,a b,");

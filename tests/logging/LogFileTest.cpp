@@ -47,6 +47,7 @@ TEST(LogFile, BufferedLinesFirstThenTruncateOrAppend)
     // A first run creates the folder; the lines logged before the file opened come first.
     ASSERT_EQ(testsupport::runProcess({LOG_SCENARIO, file, "truncate"}).exitCode, 0);
     const std::string first = dir.readFile("logs dir/launcher_log.txt");
+    // A statement made after the log shut down at exit is dropped.
     ASSERT_TRUE(first.ends_with("last\n")) << first;
     EXPECT_EQ(first.find("\n\n"), std::string::npos) << "one line feed per line";
     std::vector<std::string> messages;

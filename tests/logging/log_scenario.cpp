@@ -1,7 +1,7 @@
 // A process that lives one logging story, for the log file tests:
 //   log_scenario <log file> <append|truncate> [--plugin <library>] [--hidden <message>]
 // Lines before the file opens, the file, a shared library writing through the shared handle
-// from several threads, and a hidden statement.
+// from several threads, a hidden statement, and a statement after the log shut down.
 
 #include "filesystem/filesystem.h"
 #include "filesystem/path.h"
@@ -14,6 +14,14 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+namespace {
+// Built before the log module's state and so destroyed after it: its statement comes after
+// the log has shut down and must be dropped.
+struct LogsAtExit {
+    ~LogsAtExit() { LOG(Error) << "after shutdown"; }
+} logsAtExit;
+} // namespace
 
 int main(int argc, char** argv)
 {

@@ -288,6 +288,46 @@ TEST(JsonBinding, WritingEveryKindRoundTrips) {
     EXPECT_EQ(derivedJson.getMemberNames(), (std::vector<std::string>{"count", "id"}));
 }
 
+struct Version {
+    REFLECTED_STRUCT(Version);
+    REFLECT_FIELD(int, high);
+    REFLECT_FIELD(int, low);
+};
+
+struct Hooked {
+    REFLECTED_STRUCT(Hooked);
+    REFLECT_FIELD(Version, version);
+    REFLECT_FIELD(std::string, name);
+};
+
+TEST(JsonBinding, FromStringParsersAndPreReadHooks) {
+    reflection::getStructInfo<Version>().fromStringParser = [](void* object, std::string_view text) {
+        auto& version = *static_cast<Version*>(object);
+        const std::size_t dot = text.find('.');
+        version.high = std::stoi(std::string(text.substr(0, dot)));
+        version.low = std::stoi(std::string(text.substr(dot + 1)));
+    };
+    // An old spelling of a member, renamed before the struct is read.
+    reflection::getStructInfo<Hooked>().preReadHooks.push_back([](Json::Value& json) {
+        if (json.isObject() && json.isMember("title")) {
+            json["name"] = json["title"];
+            json.removeMember("title");
+        }
+    });
+    Hooked hooked;
+    ParseRootContext context([] { return "R"; });
+    reflection::json::fromString(hooked, reflection::getTypeInfo<Hooked>(), R"({"version": "3.4", "title": "x"})",
+                                 context);
+    EXPECT_FALSE(context.hasErrors()) << describe(context.getErrors());
+    EXPECT_EQ(hooked.version.high, 3);
+    EXPECT_EQ(hooked.version.low, 4);
+    EXPECT_EQ(hooked.name, "x");
+    reflection::json::fromString(hooked, reflection::getTypeInfo<Hooked>(), R"({"version": {"low": 9}})", context);
+    EXPECT_EQ(hooked.version.high, 3);
+    EXPECT_EQ(hooked.version.low, 9);
+    EXPECT_EQ(readErrors<Hooked>(R"({"version": 5})"), (ErrorSet{{"R.version", "Expected object"}}));
+}
+
 TEST(JsonBinding, UnregisteredTypesAreUnknownPrimitives) {
     struct NeverRegistered {
         REFLECTED_STRUCT(NeverRegistered);

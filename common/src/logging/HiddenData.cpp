@@ -127,8 +127,10 @@ std::string_view buildContext()
 
 std::string encrypt(std::string_view message)
 {
-    static Session session([] { return std::string(buildPublicKeyHex()); }, std::string(buildContext()));
-    return session.encrypt(message);
+    // Never destroyed: hidden statements of static destructors at exit may still use it.
+    static Session* const session =
+        new Session([] { return std::string(buildPublicKeyHex()); }, std::string(buildContext()));
+    return session->encrypt(message);
 }
 
 std::optional<SecretKey> secretKeyFromHex(std::string_view text)

@@ -21,6 +21,10 @@ namespace {
 constinit std::atomic<bool> isAlive{true};
 
 struct ModuleState {
+    // The severity names are a table built on first use; building it first makes it outlive
+    // this state, so statements of later static destructors still find it.
+    ModuleState() { severityName(Severity::Info); }
+
     std::vector<std::string> logBuffer; // guarded by the buffering LogSystem's mutex
     LogHandler defaultLogHandler;
     bool isDefault = true;
@@ -86,6 +90,11 @@ LogStream::LogStream()
 
 LogStream::LogStream(Severity severity, std::string_view sourceFile, std::uint32_t line)
 {
+    // After the log shut down at exit nothing is written; the header is not even built.
+    if (!isAlive.load(std::memory_order_acquire)) {
+        setstate(std::ios::badbit);
+        return;
+    }
     const auto now = std::chrono::floor<std::chrono::microseconds>(std::chrono::system_clock::now());
     *this << '[' << severityName(severity) << ": " << date::format("%F %T", now) << ": "
           << details::fileNameOf(sourceFile) << '(' << line << ")] ";

@@ -1,8 +1,9 @@
 #include "net/NetQueue.h"
 
-#include "net/NetDiagnostics.h"
+#include "logging/Log.h"
 #include "net/NetQueuePrivate.h"
 #include "net/PlatformNetwork.h"
+#include "utils/SentryAPI.h"
 #include "utils/ThreadName.h"
 
 #include <algorithm>
@@ -48,7 +49,8 @@ size_t NetQueuePrivate::data_in_callback(char* data, size_t size, size_t count, 
         return 0;
     const size_t total = size * count;
     NetRequest& request = *entry->request;
-    if (auto handler = request.getHandler())
+    // The request owns its handler for the whole transfer; no copy of the pointer needed.
+    if (NetHandler* handler = request.handler.get())
         return handler->write(&request, data, total) == 0 ? total : 0;
     return total;
 }
@@ -61,7 +63,7 @@ int NetQueuePrivate::progress_callback(void* user, curl_off_t downloadTotal, cur
     NetRequest& request = *entry->request;
     if (request.abort.load() == 1)
         return 1;
-    if (auto handler = request.getHandler())
+    if (NetHandler* handler = request.handler.get())
         handler->progress(&request, downloadNow + uploadNow, downloadTotal + uploadTotal);
     return 0;
 }
@@ -108,13 +110,13 @@ int NetQueuePrivate::seek_callback(void* user, curl_off_t offset, int origin) {
     case SEEK_CUR: position = entry->uploadPosition + offset; break;
     case SEEK_END: position = size + offset; break;
     default:
-        NQ_CRUMB_ERROR << "NetQueue: CURL seek callback got invalid origin value: " << origin;
-        NQ_EVENT_ERROR << "NetQueue: CURL seek callback got invalid origin value.";
+        SENTRY_BREADCRUMB_LOG(Error, Network) << "NetQueue: CURL seek callback got invalid origin value: " << origin;
+        SENTRY_EVENT(Error) << "NetQueue: CURL seek callback got invalid origin value.";
         return CURL_SEEKFUNC_FAIL;
     }
     if (position < 0 || position > size) {
-        NQ_CRUMB_ERROR << "NetQueue: CURL seek callback out of bounds: " << position << " size: " << size;
-        NQ_EVENT_ERROR << "NetQueue: CURL seek callback out of bounds.";
+        SENTRY_BREADCRUMB_LOG(Error, Network) << "NetQueue: CURL seek callback out of bounds: " << position << " size: " << size;
+        SENTRY_EVENT(Error) << "NetQueue: CURL seek callback out of bounds.";
         return CURL_SEEKFUNC_FAIL;
     }
     entry->uploadPosition = position;
@@ -159,11 +161,11 @@ NetQueuePrivate::~NetQueuePrivate() {
 void NetQueuePrivate::start() {
     std::unique_lock<std::mutex> lock(mutex);
     inProgress.reserve(5);
-    NQ_LOG_INFO << "NetQueue: Setting up.";
+    LOG(Info) << "NetQueue: Setting up.";
     try {
         worker = std::thread(&NetQueuePrivate::thread_fn, this);
     } catch (const std::system_error&) {
-        NQ_LOG_ERROR << "NetQueue: Failed to start worker thread.";
+        LOG(Error) << "NetQueue: Failed to start worker thread.";
         state = QueueState::Stopped;
         return;
     }
@@ -186,9 +188,9 @@ void NetQueuePrivate::queue_add(NetRequestInternal* entry) {
 
 void NetQueuePrivate::shutdown() {
     std::unique_lock<std::mutex> lock(mutex);
-    NQ_LOG_INFO << "NetQueue: Initiating shutdown.";
+    LOG(Info) << "NetQueue: Initiating shutdown.";
     if (state != QueueState::Running) {
-        NQ_LOG_INFO << "NetQueue: No thread currently running";
+        LOG(Info) << "NetQueue: No thread currently running";
         return;
     }
     if (!worker.joinable())
@@ -196,9 +198,9 @@ void NetQueuePrivate::shutdown() {
     stopRequested = 1;
     wakeUp.notify_all();
     lock.unlock();
-    NQ_LOG_INFO << "NetQueue: Waiting for worker thread to finish...";
+    LOG(Info) << "NetQueue: Waiting for worker thread to finish...";
     worker.join();
-    NQ_LOG_INFO << "NetQueue: Done.";
+    LOG(Info) << "NetQueue: Done.";
     lock.lock();
     state = QueueState::Stopped;
 }
@@ -221,7 +223,7 @@ void NetQueuePrivate::thread_fn() {
         workerStarted = true;
         wakeUp.notify_all();
     }
-    NQ_CRUMB_INFO << "NetQueue: worker thread started.";
+    SENTRY_BREADCRUMB_LOG(Info, Network) << "NetQueue: worker thread started.";
 
     int running = 0;
     std::deque<NetRequestInternal*> deferred;
@@ -250,7 +252,14 @@ void NetQueuePrivate::thread_fn() {
 
         while (CurlWrap::multi_perform(multi, &running) == CURLM_CALL_MULTI_PERFORM) {
         }
-        CurlWrap::multi_wait(multi, nullptr, 0, 1000, nullptr);
+        // While a slot is free and requests wait, the next pass may start one at once;
+        // otherwise sleep until a transfer has something to do (at most a second).
+        bool moreToStart;
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            moreToStart = running < maxConcurrent && !waiting.empty();
+        }
+        CurlWrap::multi_wait(multi, nullptr, 0, moreToStart ? 0 : 1000, nullptr);
         int pending = 0;
         while (CURLMsg* message = CurlWrap::multi_info_read(multi, &pending))
             handle_curl_msg(multi, message);
@@ -266,15 +275,15 @@ void NetQueuePrivate::thread_fn() {
     }
 
     std::lock_guard<std::mutex> lock(mutex);
-    NQ_LOG_INFO << "NetQueue: Worker thread shutting down.";
+    LOG(Info) << "NetQueue: Worker thread shutting down.";
     if (!inProgress.empty()) {
-        NQ_LOG_INFO << "NetQueue: Aborting (" << inProgress.size() << ") in progress requests";
+        LOG(Info) << "NetQueue: Aborting (" << inProgress.size() << ") in progress requests";
         for (NetRequestInternal* entry : inProgress)
             abortEntry(entry);
         inProgress.clear();
     }
     if (!waiting.empty()) {
-        NQ_LOG_INFO << "NetQueue: Aborting (" << waiting.size() << ") queued requests";
+        LOG(Info) << "NetQueue: Aborting (" << waiting.size() << ") queued requests";
         // Oldest first: entries leave the waiting list at its back.
         for (auto it = waiting.rbegin(); it != waiting.rend(); ++it)
             abortEntry(*it);
@@ -286,7 +295,7 @@ void NetQueuePrivate::thread_fn() {
 
 bool NetQueuePrivate::startEntry(NetRequestInternal* entry) {
     NetRequest& request = *entry->request;
-    NQ_LOG_INFO << "NetQueue: Starting net action " << request.getDescription();
+    LOG(Info) << "NetQueue: Starting net action " << request.getDescription();
     entry->uploadPosition = 0;
     releaseTransfer(entry);
     entry->easy = curl_init(entry);
@@ -297,7 +306,7 @@ bool NetQueuePrivate::startEntry(NetRequestInternal* entry) {
     }
     // Without a transfer the request can never complete; end it now instead of leaving
     // its caller waiting.
-    NQ_CRUMB_ERROR << "NetQueue: Could not create a transfer for " << request.getDescription();
+    SENTRY_BREADCRUMB_LOG(Error, Network) << "NetQueue: Could not create a transfer for " << request.getDescription();
     releaseTransfer(entry);
     request.status = RequestStatus::Failed;
     request.errorText = "Could not create a transfer";
@@ -308,7 +317,7 @@ bool NetQueuePrivate::startEntry(NetRequestInternal* entry) {
 
 void NetQueuePrivate::noNetworkEntry(NetRequestInternal* entry, std::deque<NetRequestInternal*>& deferred) {
     NetRequest& request = *entry->request;
-    NQ_LOG_INFO << "NetQueue: No connection available for " << request.getDescription();
+    LOG(Info) << "NetQueue: No connection available for " << request.getDescription();
     request.status = RequestStatus::NoNetwork;
     request.errorText = "No network connection available";
     auto handler = request.getHandler();
@@ -387,7 +396,7 @@ CURL* NetQueuePrivate::curl_init(NetRequestInternal* entry) {
             pins += "sha256//" + key;
         }
         if (CurlWrap::easy_setopt(easy, CURLOPT_PINNEDPUBLICKEY, pins) != CURLE_OK)
-            NQ_EVENT_LOG_ERROR << "NetQueue: failed to pin certificates... we are slightly less safe.";
+            SENTRY_EVENT_LOG(Error) << "NetQueue: failed to pin certificates... we are slightly less safe.";
     }
     // libcurl reads one cookie line per call (it stops at the first line feed), so each
     // cookie gets its own call.
@@ -444,13 +453,13 @@ void NetQueuePrivate::curl_set_queue_entry(CURL* easy, NetRequestInternal* entry
 
 void NetQueuePrivate::handle_curl_msg(CURLM* multiHandle, CURLMsg* message) {
     if (message->msg != CURLMSG_DONE) {
-        NQ_CRUMB_ERROR << "NetQueue: Unrecognized CURL message: " << message->msg;
-        NQ_EVENT_ERROR << "Unrecognized CURL message";
+        SENTRY_BREADCRUMB_LOG(Error, Network) << "NetQueue: Unrecognized CURL message: " << message->msg;
+        SENTRY_EVENT(Error) << "Unrecognized CURL message";
         return;
     }
     if (!message->easy_handle) {
-        NQ_CRUMB_ERROR << "NetQueue: CURL message handler called with no handle: " << message->msg;
-        NQ_EVENT_ERROR << "CURL message handler called with no handle";
+        SENTRY_BREADCRUMB_LOG(Error, Network) << "NetQueue: CURL message handler called with no handle: " << message->msg;
+        SENTRY_EVENT(Error) << "CURL message handler called with no handle";
         return;
     }
     CURL* easy = message->easy_handle;
@@ -464,10 +473,10 @@ void NetQueuePrivate::handle_curl_msg(CURLM* multiHandle, CURLMsg* message) {
 
     char* ip = nullptr;
     if (CurlWrap::easy_getinfo(easy, CURLINFO_PRIMARY_IP, &ip) == CURLE_OK && ip && *ip) {
-        NQ_LOG_INFO << "NetQueue: Primary ip: " << ip << ", Host: " << request->host;
+        LOG(Info) << "NetQueue: Primary ip: " << ip << ", Host: " << request->host;
         request->primaryIp = ip;
     } else {
-        NQ_CRUMB_ERROR << "NetQueue: No ip address available. Error code " << static_cast<int>(result)
+        SENTRY_BREADCRUMB_LOG(Error, Network) << "NetQueue: No ip address available. Error code " << static_cast<int>(result)
                        << ", Host: " << request->host;
     }
 
@@ -480,23 +489,23 @@ void NetQueuePrivate::handle_curl_msg(CURLM* multiHandle, CURLMsg* message) {
     if (result == CURLE_OK) {
         outcome = responseCode >= 400 ? RequestStatus::Failed : RequestStatus::Success;
     } else if (result == CURLE_COULDNT_RESOLVE_HOST) {
-        NQ_CRUMB_INFO << "NetQueue: Failed to contact DNS servers: " << description;
+        SENTRY_BREADCRUMB_LOG(Info, Network) << "NetQueue: Failed to contact DNS servers: " << description;
         outcome = RequestStatus::DnsFailure;
     } else if ((result == CURLE_COULDNT_CONNECT && contains("Connection timed out")) ||
                result == CURLE_OPERATION_TIMEDOUT) {
-        NQ_CRUMB_INFO << "NetQueue: Action timed out: " << description;
+        SENTRY_BREADCRUMB_LOG(Info, Network) << "NetQueue: Action timed out: " << description;
         outcome = RequestStatus::TimedOut;
     } else if (contains("Could not contact DNS servers")) {
-        NQ_CRUMB_INFO << "NetQueue: Failed to contact DNS servers: " << description;
+        SENTRY_BREADCRUMB_LOG(Info, Network) << "NetQueue: Failed to contact DNS servers: " << description;
         outcome = RequestStatus::DnsFailure;
     } else if (result == CURLE_WRITE_ERROR) {
-        NQ_CRUMB_INFO << "NetQueue: Action failed in handler write: " << description;
+        SENTRY_BREADCRUMB_LOG(Info, Network) << "NetQueue: Action failed in handler write: " << description;
         outcome = RequestStatus::Failed;
     } else if (result == CURLE_ABORTED_BY_CALLBACK) {
-        NQ_CRUMB_INFO << "NetQueue: Action aborted: " << description;
+        SENTRY_BREADCRUMB_LOG(Info, Network) << "NetQueue: Action aborted: " << description;
         outcome = RequestStatus::Aborted;
     } else {
-        NQ_CRUMB_INFO << "NetQueue: Action failed with result \"" << errorText << "\" (" << static_cast<int>(result)
+        SENTRY_BREADCRUMB_LOG(Info, Network) << "NetQueue: Action failed with result \"" << errorText << "\" (" << static_cast<int>(result)
                       << ") : " << description;
         outcome = RequestStatus::Failed;
     }
@@ -504,7 +513,7 @@ void NetQueuePrivate::handle_curl_msg(CURLM* multiHandle, CURLMsg* message) {
     request->responseCode = static_cast<std::int32_t>(responseCode);
     request->status = outcome;
     request->errorText = errorText;
-    NQ_LOG_INFO << "NetQueue: Action finished: " << description;
+    LOG(Info) << "NetQueue: Action finished: " << description;
 
     {
         std::lock_guard<std::mutex> lock(mutex);
@@ -514,16 +523,16 @@ void NetQueuePrivate::handle_curl_msg(CURLM* multiHandle, CURLMsg* message) {
     if (handler) {
         switch (handler->finish(request.get())) {
         case 0:
-            NQ_CRUMB_INFO << "NetQueue: Action finalized: " << description;
+            SENTRY_BREADCRUMB_LOG(Info, Network) << "NetQueue: Action finalized: " << description;
             request->status = RequestStatus::Success;
             break;
         case 1:
-            NQ_CRUMB_INFO << "NetQueue: Action failed in finalization: " << description;
+            SENTRY_BREADCRUMB_LOG(Info, Network) << "NetQueue: Action failed in finalization: " << description;
             request->status = RequestStatus::Failed;
             break;
         case 2: {
             std::lock_guard<std::mutex> lock(mutex);
-            NQ_CRUMB_INFO << "NetQueue: Action should retry: " << description;
+            SENTRY_BREADCRUMB_LOG(Info, Network) << "NetQueue: Action should retry: " << description;
             resetForRetry(*request);
             request->primaryIp.clear();
             entry->uploadPosition = 0;

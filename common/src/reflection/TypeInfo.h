@@ -401,6 +401,14 @@ void _registerFieldInfo(StructInfo& info, FieldInfo field);
 
 } // namespace detail
 
+// The description of a registered struct, for attaching a from-string parser or pre-read hooks
+// during start-up (before values are read on several threads).
+template <ReflectedStruct T>
+StructInfo& getStructInfo() {
+    registerType<T>();
+    return detail::structInfoOf<T>();
+}
+
 // Containers and optionals register their element (key and value) types as well.
 template <class V, class A>
 struct RecursiveInstantiator<std::vector<V, A>> {

@@ -1,0 +1,166 @@
+// Reading a release-manifest-shaped document of 20,000 file entries through the JSON binding,
+// beside plain parsing of the same text by the JSON library.
+
+#include "reflection/JsonParseContext.h"
+
+#include <benchmark/benchmark.h>
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+
+namespace {
+
+// The shape of a release manifest.
+namespace model {
+REFLECTED_ENUM(SourceType, File, Directory, Link);
+
+struct Downloadable {
+    REFLECTED_STRUCT(Downloadable);
+    REFLECT_FIELD(std::string, sha1);
+    REFLECT_FIELD(std::uint64_t, size);
+    REFLECT_FIELD(std::string, url);
+};
+
+struct SourceEntry {
+    REFLECTED_STRUCT(SourceEntry);
+    REFLECT_FIELD(std::map<std::string, Downloadable>, downloads);
+    REFLECT_FIELD(std::optional<std::string>, target);
+    REFLECT_FIELD(bool, executable);
+    REFLECT_FIELD(SourceType, type);
+};
+
+struct ReleaseManifest {
+    REFLECTED_STRUCT(ReleaseManifest);
+    REFLECT_FIELD(std::map<std::string, SourceEntry>, files);
+};
+} // namespace model
+
+constexpr int fileCount = 20000;
+
+std::string hexDigest(std::uint64_t seed) {
+    static const char digits[] = "0123456789abcdef";
+    std::string out(40, '0');
+    for (char& c : out) {
+        seed = seed * 6364136223846793005ULL + 1442695040888963407ULL;
+        c = digits[(seed >> 60) & 15];
+    }
+    return out;
+}
+
+// 20,000 files in 200 folders, each with a raw download and most with an LZMA one, plus the
+// folders themselves and a few links.
+const std::string& manifestText() {
+    static const std::string text = [] {
+        std::string s = "{\n  \"files\": {\n";
+        bool first = true;
+        auto add = [&](const std::string& entry) {
+            if (!first)
+                s += ",\n";
+            first = false;
+            s += entry;
+        };
+        for (int d = 0; d < 200; ++d)
+            add("    \"assets/pack" + std::to_string(d) + "\": {\"type\": \"directory\"}");
+        for (int i = 0; i < fileCount; ++i) {
+            const std::string path = "assets/pack" + std::to_string(i % 200) + "/file" + std::to_string(i) + ".dat";
+            const std::string raw = hexDigest(i * 2 + 1);
+            std::string entry = "    \"" + path + "\": {\"downloads\": {";
+            if (i % 4 != 0) {
+                const std::string lzma = hexDigest(i * 2 + 2);
+                entry += "\"lzma\": {\"sha1\": \"" + lzma + "\", \"size\": " + std::to_string(1000 + i) +
+                         ", \"url\": \"https://content.example.invalid/objects/" + lzma + "\"}, ";
+            }
+            entry += "\"raw\": {\"sha1\": \"" + raw + "\", \"size\": " + std::to_string(4000 + 7 * i) +
+                     ", \"url\": \"https://content.example.invalid/objects/" + raw + "\"}}, \"executable\": " +
+                     (i % 50 == 0 ? "true" : "false") + ", \"type\": \"file\"}";
+            add(entry);
+        }
+        for (int l = 0; l < 100; ++l)
+            add("    \"bin/link" + std::to_string(l) + "\": {\"target\": \"../assets/pack" + std::to_string(l) +
+                "/file" + std::to_string(l) + ".dat\", \"type\": \"link\"}");
+        s += "\n  }\n}\n";
+        return s;
+    }();
+    return text;
+}
+
+std::unique_ptr<Json::CharReader> makeReader() {
+    Json::CharReaderBuilder builder;
+    builder["rejectDupKeys"] = true;
+    return std::unique_ptr<Json::CharReader>(builder.newCharReader());
+}
+
+void BM_JsoncppParse(benchmark::State& state) {
+    const std::string& text = manifestText();
+    for (auto _ : state) {
+        const auto reader = makeReader();
+        Json::Value value;
+        std::string errors;
+        if (!reader->parse(text.data(), text.data() + text.size(), &value, &errors))
+            state.SkipWithError("parse failed");
+        benchmark::DoNotOptimize(value);
+        state.PauseTiming(); // leave freeing the document out, as the binding's runs do
+        value = Json::Value();
+        state.ResumeTiming();
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
+}
+
+void BM_Deserialize(benchmark::State& state) {
+    reflection::registerType<model::ReleaseManifest>();
+    const std::string& text = manifestText();
+    reflection::json::ParseRootContext parseContext([] { return std::string("ProductManifest.json"); });
+    Json::Value document = reflection::json::valueFromString(text, parseContext);
+    for (auto _ : state) {
+        auto manifest = std::make_unique<model::ReleaseManifest>();
+        reflection::json::ParseRootContext context([] { return std::string("ProductManifest.json"); });
+        reflection::json::deserialize(reflection::getTypeInfo<model::ReleaseManifest>(), manifest.get(), document,
+                                      context);
+        if (context.hasErrors() || manifest->files.size() != fileCount + 300u)
+            state.SkipWithError("binding failed");
+        benchmark::DoNotOptimize(manifest);
+        state.PauseTiming();
+        manifest.reset();
+        state.ResumeTiming();
+    }
+}
+
+void BM_ParseAndBind(benchmark::State& state) {
+    reflection::registerType<model::ReleaseManifest>();
+    const std::string& text = manifestText();
+    for (auto _ : state) {
+        auto manifest = std::make_unique<model::ReleaseManifest>();
+        reflection::json::ParseRootContext context([] { return std::string("ProductManifest.json"); });
+        reflection::json::fromString(*manifest, reflection::getTypeInfo<model::ReleaseManifest>(), text, context);
+        if (context.hasErrors())
+            state.SkipWithError("read failed");
+        benchmark::DoNotOptimize(manifest);
+        state.PauseTiming();
+        manifest.reset();
+        state.ResumeTiming();
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
+}
+
+void BM_Serialize(benchmark::State& state) {
+    reflection::registerType<model::ReleaseManifest>();
+    model::ReleaseManifest manifest;
+    reflection::json::ParseRootContext context([] { return std::string("ProductManifest.json"); });
+    reflection::json::fromString(manifest, reflection::getTypeInfo<model::ReleaseManifest>(), manifestText(), context);
+    for (auto _ : state) {
+        Json::Value written = reflection::json::serialize(manifest);
+        benchmark::DoNotOptimize(written);
+    }
+}
+
+BENCHMARK(BM_JsoncppParse)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Deserialize)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ParseAndBind)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Serialize)->Unit(benchmark::kMillisecond);
+
+} // namespace
+
+BENCHMARK_MAIN();

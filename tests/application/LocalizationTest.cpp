@@ -1,0 +1,101 @@
+#include "localization/localization.h"
+
+#include "localization/LocaleCatalogs.h"
+#include "support/LogCapture.h"
+
+#include <gtest/gtest.h>
+
+#include <json/reader.h>
+
+#include <memory>
+#include <set>
+
+namespace {
+
+const char* const KEYS[] = {
+    "Unable to download <game>. Please try again later.",
+    "Unable to download the <game> Native Launcher.",
+    "Unable to update the <game> Game Launcher.",
+    "Unable to download the <game> Runtime Environment.",
+    "Unable to update the <game> Runtime Environment.",
+    "Unable to update the <game> Native Launcher.",
+    "Unable to relaunch the Zorvane bootstrap.",
+    "Unable to start the <game> Runtime Environment. This is most likely caused by a corruption. Please try to "
+    "reinstall <game>.",
+    "Unable to start <game>, if you are running from a dmg, please drag to Applications and try again.",
+    "Unable to initialize the network library.",
+    "You are about to uninstall the Zorvane Kestrune Launcher. Would you like to uninstall the game too? Your saved "
+    "game data will not be removed.",
+    "<game> Launcher Uninstaller",
+    "<game> Launcher",
+};
+
+} // namespace
+
+TEST(LocalizationTest, EveryCompiledInCatalogHasTheThirteenKeysAndNothingElse) {
+    using localization::generated::catalogFileCount;
+    using localization::generated::catalogFiles;
+    EXPECT_EQ(catalogFileCount, 126u);
+    std::set<std::string> keys(std::begin(KEYS), std::end(KEYS));
+    Json::CharReaderBuilder builder;
+    std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
+    for (std::size_t i = 0; i < catalogFileCount; ++i) {
+        std::string_view content = catalogFiles[i].content;
+        Json::Value document;
+        std::string errors;
+        ASSERT_TRUE(reader->parse(content.data(), content.data() + content.size(), &document, &errors))
+            << catalogFiles[i].name << ": " << errors;
+        EXPECT_EQ(document["domain"].asString(), "messages") << catalogFiles[i].name;
+        const Json::Value& messages = document["locale_data"]["messages"];
+        std::vector<std::string> names = messages.getMemberNames();
+        EXPECT_EQ(std::set<std::string>(names.begin(), names.end()), keys) << catalogFiles[i].name;
+        for (const std::string& name : names)
+            EXPECT_TRUE(messages[name].isArray() && messages[name].size() == 1) << catalogFiles[i].name << " " << name;
+    }
+    std::string_view found;
+    EXPECT_TRUE(localization::findLocaleFile("zh-TW.json", found));
+    EXPECT_FALSE(localization::findLocaleFile("zh-tw.json", found));
+}
+
+TEST(LocalizationTest, TranslatedKeysWithTheGameName) {
+    testsupport::LogCapture log;
+    Localization german("de-DE");
+    EXPECT_EQ(german.localize("Unable to update the <game> Native Launcher."),
+              "Der native Launcher von Zorvane konnte nicht aktualisiert werden.");
+    // Both placeholders replaced.
+    EXPECT_EQ(german.localize(KEYS[7]), "Die Laufzeitumgebung von Zorvane konnte nicht gestartet werden. Die Ursache "
+                                        "ist höchstwahrscheinlich eine Beschädigung. Bitte installiere Zorvane neu.");
+    // A line feed in the key is looked up as a blank.
+    EXPECT_EQ(german.localize("Unable to initialize\nthe network library."),
+              "Die Netzwerkbibliothek konnte nicht initialisiert werden.");
+    EXPECT_EQ(Localization("ja-JP").localize("<game> Launcher"), "Zorvane ランチャー");
+    EXPECT_TRUE(log.containing("No translation").empty());
+    EXPECT_TRUE(log.containing("No locale").empty());
+}
+
+TEST(LocalizationTest, MissingCatalogsAndEmptyTranslationsFallBackToTheEnglishKey) {
+    struct Case {
+        const char* locale;
+        bool catalogExists;
+    };
+    // A language alone, a lower-case country, an underscore: no catalog is found, and there is
+    // no fallback to a neighbour. af-ZA has a catalog in which nothing is translated.
+    for (const Case& c : {Case{"de", false}, Case{"de-de", false}, Case{"de_DE", false}, Case{"af-ZA", true}}) {
+        testsupport::LogCapture log;
+        Localization localization(c.locale);
+        EXPECT_EQ(log.containing("No locale matching [" + std::string(c.locale) + ".json] found.").size(),
+                  c.catalogExists ? 0u : 1u)
+            << c.locale;
+        EXPECT_EQ(localization.localize("<game> Launcher"), "Zorvane Launcher") << c.locale;
+        EXPECT_EQ(localization.localize("Unable to download <game>. Please try again later."),
+                  "Unable to download Zorvane. Please try again later.")
+            << c.locale;
+        std::vector<std::string> missing = log.containing("No translation found for \"<game> Launcher\"");
+        ASSERT_EQ(missing.size(), 1u) << c.locale;
+        EXPECT_NE(missing[0].find("[Error: "), std::string::npos);
+    }
+    // Not found, the key is returned as passed in (line feed and all), placeholder replaced.
+    testsupport::LogCapture log;
+    EXPECT_EQ(Localization("de").localize("a\n<game><game>"), "a\nZorvaneZorvane");
+    EXPECT_EQ(log.containing("No translation found for \"a <game><game>\"").size(), 1u);
+}

@@ -1,0 +1,268 @@
+#include "utils/Settings.h"
+
+#include "config/BootstrapConfig.h"
+#include "support/LogCapture.h"
+#include "support/ScopedEnvironment.h"
+#include "support/TempDir.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <climits>
+#include <optional>
+#include <string>
+#include <vector>
+
+using tarnex::filesystem::path;
+
+namespace {
+
+bool isDirectory(const std::string& p) {
+    struct stat info {};
+    return ::stat(p.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
+}
+
+// A home, a temporary folder and an application folder of its own for every test, no locale
+// from the environment, and the current directory put back afterwards.
+class SettingsTest : public ::testing::Test {
+protected:
+    SettingsTest()
+        : environment({{"HOME", nullptr},
+                       {"XDG_DATA_HOME", nullptr},
+                       {"TMPDIR", nullptr},
+                       {"LANGUAGE", nullptr},
+                       {"LC_ALL", nullptr},
+                       {"LC_MESSAGES", nullptr},
+                       {"LANG", nullptr}}) {
+        dir.makeDir("home");
+        dir.makeDir("tmp");
+        dir.makeDir("app");
+        environment.set("HOME", (dir / "home").c_str());
+        environment.set("TMPDIR", (dir / "tmp").c_str());
+        char cwd[PATH_MAX];
+        if (::getcwd(cwd, sizeof(cwd)))
+            savedCwd = cwd;
+    }
+    ~SettingsTest() override {
+        if (!savedCwd.empty() && ::chdir(savedCwd.c_str()) != 0)
+            ADD_FAILURE() << "could not return to " << savedCwd;
+    }
+
+    // The executable path first, then the test's own arguments, then the application folder.
+    std::vector<std::string> argumentsWith(std::vector<std::string> own) {
+        std::vector<std::string> arguments = {"/opt/zorvane/bin/zorvane-launcher"};
+        arguments.insert(arguments.end(), own.begin(), own.end());
+        arguments.insert(arguments.end(), {"--nativeStartupPath", dir / "app"});
+        return arguments;
+    }
+
+    testsupport::TempDir dir;
+    testsupport::ScopedEnvironment environment;
+    std::string savedCwd;
+};
+
+} // namespace
+
+TEST_F(SettingsTest, DefaultsWithoutOptions) {
+    std::vector<std::string> arguments = argumentsWith({});
+    std::size_t given = arguments.size();
+    Settings settings(arguments);
+
+    std::string workDir = dir / "home/.local/share/zorvane";
+    EXPECT_EQ(settings.workDir.toUnixyPath(), workDir);
+    EXPECT_EQ(settings.launcherComponentDir.toUnixyPath(), workDir + "/launcher");
+    EXPECT_EQ(settings.javaDir.toUnixyPath(), workDir + "/runtime/jre-x64");
+    EXPECT_EQ(settings.jreName, "jre-x64");
+    EXPECT_EQ(settings.tmpDir.toUnixyPath(), dir / "tmp/ZorvaneLauncher");
+    EXPECT_EQ(settings.applicationDir.toUnixyPath(), dir / "app");
+    EXPECT_EQ(settings.launcherJarName, "launcher.jar");
+    EXPECT_EQ(settings.javaMainClass, BootstrapBuildConfig.javaMainClass);
+    EXPECT_FALSE(settings.lockDir.has_value());
+    EXPECT_EQ(settings.updateBehaviour, UpdateBehaviour::Normal);
+    EXPECT_TRUE(settings.checkValidStartDirectory());
+    EXPECT_TRUE(settings.checkValidApplicationDirectory());
+    EXPECT_EQ(Settings::getAppDataFolder().toUnixyPath(), workDir);
+    EXPECT_EQ(Settings::getApplicationName(), "Zorvane Launcher");
+
+    // The version is appended to the caller's own list; the folders exist except the runtime's.
+    ASSERT_EQ(arguments.size(), given + 2);
+    EXPECT_EQ(arguments[given], "--nativeLauncherVersion");
+    EXPECT_EQ(arguments[given + 1], BootstrapBuildConfig.version);
+    EXPECT_EQ(&settings.arguments, &arguments);
+    EXPECT_TRUE(isDirectory(workDir + "/launcher"));
+    EXPECT_TRUE(isDirectory(dir / "tmp/ZorvaneLauncher"));
+    EXPECT_FALSE(isDirectory(workDir + "/runtime"));
+    char cwd[PATH_MAX];
+    ASSERT_TRUE(::getcwd(cwd, sizeof(cwd)));
+    EXPECT_EQ(std::string(cwd), dir / "app");
+}
+
+TEST_F(SettingsTest, OptionTable) {
+    const std::string x = dir / "x", y = dir / "y", t = dir / "t", l = dir / "l";
+    const std::string defaultWork = dir / "home/.local/share/zorvane";
+    struct Expected {
+        std::string workDir = {};
+        std::string launcherComponentDir = {};  // empty: workDir + "/launcher"
+        UpdateBehaviour behaviour = UpdateBehaviour::Normal;
+        std::string tmpDir = {};                // empty: the default
+        std::optional<std::string> lockDir = {};
+    };
+    struct Case {
+        std::vector<std::string> arguments;
+        Expected expected;
+    };
+    const std::vector<Case> cases = {
+        {{"--WORKDIR=" + x}, {x}},
+        {{"--workDir", x}, {x}},  // the value is then looked at as an argument of its own
+        {{"--workDir="}, {defaultWork}},
+        {{"--workDir=" + y, "--workdir=" + x}, {x}},  // the last occurrence wins
+        {{"--skipUpdate"}, {defaultWork, "", UpdateBehaviour::Skip}},
+        {{"--repair"}, {defaultWork, "", UpdateBehaviour::Force}},
+        {{"--repairing"}, {defaultWork, "", UpdateBehaviour::Force}},  // a prefix match
+        {{"--repair", "--skipUpdate"}, {defaultWork, "", UpdateBehaviour::Skip}},
+        {{"--skipUpdate", "--repair"}, {defaultWork, "", UpdateBehaviour::Skip}},
+        {{"--launcherComponentDir=" + y}, {defaultWork, y, UpdateBehaviour::Skip}},
+        {{"--repair", "--launcherComponentDir", y}, {defaultWork, y, UpdateBehaviour::Skip}},
+        {{"--tmpDir=" + t, "--lockDir=" + l}, {defaultWork, "", UpdateBehaviour::Normal, t, l}},
+        {{"--LockDir", l, "-psn_0_1"}, {defaultWork, "", UpdateBehaviour::Normal, "", l}},
+        {{"workDir=" + y, "-workDir=" + y}, {defaultWork}},  // no option: the dashes are part of it
+    };
+    for (const Case& c : cases) {
+        std::string shown;
+        for (const std::string& argument : c.arguments)
+            shown += argument + " ";
+        std::vector<std::string> arguments = argumentsWith(c.arguments);
+        Settings settings(arguments);
+        const Expected& e = c.expected;
+        EXPECT_EQ(settings.workDir.toUnixyPath(), e.workDir) << shown;
+        EXPECT_EQ(settings.launcherComponentDir.toUnixyPath(),
+                  e.launcherComponentDir.empty() ? e.workDir + "/launcher" : e.launcherComponentDir)
+            << shown;
+        EXPECT_EQ(settings.updateBehaviour, e.behaviour) << shown;
+        EXPECT_EQ(settings.tmpDir.toUnixyPath(), e.tmpDir.empty() ? dir / "tmp/ZorvaneLauncher" : e.tmpDir) << shown;
+        EXPECT_EQ(settings.lockDir ? std::optional<std::string>(settings.lockDir->toUnixyPath()) : std::nullopt,
+                  e.lockDir)
+            << shown;
+    }
+}
+
+TEST_F(SettingsTest, ParseCommandLineArgument) {
+    std::vector<std::string> arguments = {"exe", "--a=1=2", "--b=", "--c", "next"};
+    Settings settings(arguments);  // appends the version: "--c" is not the last any more
+    EXPECT_EQ(settings.parseCommandLineArgument(1), "1=2");
+    EXPECT_EQ(settings.parseCommandLineArgument(2), "");
+    EXPECT_EQ(settings.parseCommandLineArgument(3), "next");
+    EXPECT_EQ(settings.parseCommandLineArgument(arguments.size() - 1), std::nullopt);
+}
+
+TEST_F(SettingsTest, JavaArgumentsStartAtTheFirstOptionAndLeaveOutTheUpdateOptions) {
+    std::vector<std::string> arguments = {"/opt/zorvane/bin/zorvane-launcher", "-psn_0_1", "--workDir", dir / "x",
+                                          "--repair", "--skipUpdate", "--Repair"};
+    Settings settings(arguments);
+    EXPECT_EQ(settings.getJavaArguments(),
+              (std::vector<std::string>{"--workDir", dir / "x", "--Repair", "--nativeLauncherVersion",
+                                        BootstrapBuildConfig.version}));
+}
+
+TEST_F(SettingsTest, UnusableDirectoriesAreRecordedNotFatal) {
+    dir.writeFile("plain", "x");
+    std::vector<std::string> arguments = {"exe", "--workDir=" + dir / "plain/work", "--nativeStartupPath",
+                                          dir / "missing"};
+    Settings settings(arguments);
+    EXPECT_FALSE(settings.checkValidStartDirectory());
+    EXPECT_EQ(settings.startDirectoryError, "Cannot start Zorvane in \"" + dir / "plain/work" +
+                                                "\": the specified path is not a valid directory. Error message: "
+                                                "\"Not a directory\"");
+    EXPECT_FALSE(settings.checkValidApplicationDirectory());
+    EXPECT_EQ(settings.applicationDirectoryError, "Cannot access application directory \"" + dir / "missing" +
+                                                      "\". Error message: No such file or directory");
+    // The rest of the record is complete all the same.
+    EXPECT_EQ(settings.launcherComponentDir.toUnixyPath(), dir / "plain/work/launcher");
+    EXPECT_FALSE(settings.messageBoxTitle.empty());
+}
+
+TEST_F(SettingsTest, LocaleFromTheSettingsFileThenTheSystemThenEnglish) {
+    const std::string work = dir / "work";
+    struct Case {
+        const char* settingsFile;  // nullptr: none
+        const char* lang;
+        const char* expectedNetworkMessage;
+    };
+    const Case cases[] = {
+        {R"({"locale": "de-DE"})", "fr_FR.UTF-8", "Die Netzwerkbibliothek konnte nicht initialisiert werden."},
+        {R"(["de-DE"])", "fr_FR.UTF-8", "Impossible d'initialiser la bibliothèque réseau."},
+        {R"({"locale": 5})", "fr_FR.UTF-8", "Impossible d'initialiser la bibliothèque réseau."},
+        {"{not json", "fr_FR.UTF-8", "Impossible d'initialiser la bibliothèque réseau."},
+        {nullptr, "ja_JP.UTF-8", "ネットワークライブラリを初期化できませんでした。"},
+        {nullptr, nullptr, "Unable to initialize the network library."},
+        {R"({"locale": "de"})", "fr_FR.UTF-8", "Unable to initialize the network library."},  // no such catalog
+    };
+    for (const Case& c : cases) {
+        dir.makeDir("work");
+        ::unlink((work + "/launcher_settings.json").c_str());
+        if (c.settingsFile)
+            dir.writeFile("work/launcher_settings.json", c.settingsFile);
+        environment.set("LANG", c.lang);
+        std::vector<std::string> arguments = argumentsWith({"--workDir=" + work});
+        Settings settings(arguments);
+        EXPECT_EQ(settings.networkInitFailedMessage, c.expectedNetworkMessage)
+            << (c.settingsFile ? c.settingsFile : "(no file)") << " LANG=" << (c.lang ? c.lang : "");
+    }
+}
+
+TEST_F(SettingsTest, MessagesAreLocalizedWithTheGameName) {
+    dir.writeFile("work/launcher_settings.json", R"({"locale": "de-DE"})");
+    std::vector<std::string> arguments = argumentsWith({"--workDir=" + dir / "work"});
+    Settings settings(arguments);
+    EXPECT_EQ(settings.messageBoxTitle, "Zorvane Launcher");
+    EXPECT_EQ(settings.updateRuntimeFailedMessage, "Die Laufzeitumgebung von Zorvane konnte nicht aktualisiert werden.");
+    EXPECT_EQ(settings.updateLegacyLauncherFailedMessage, settings.updateGameLauncherFailedMessage);
+    EXPECT_EQ(settings.startRuntimeFailedMessage,
+              "Die Laufzeitumgebung von Zorvane konnte nicht gestartet werden. Die Ursache ist höchstwahrscheinlich "
+              "eine Beschädigung. Bitte installiere Zorvane neu.");
+
+    std::vector<std::string> english = argumentsWith({"--workDir=" + dir / "elsewhere"});
+    Settings englishSettings(english);
+    EXPECT_EQ(englishSettings.notWritableMessage,
+              "Unable to start Zorvane, if you are running from a dmg, please drag to Applications and try again.");
+    EXPECT_EQ(englishSettings.relaunchFailedMessage, "Unable to relaunch the Zorvane bootstrap.");
+}
+
+TEST_F(SettingsTest, LoadSettingsReportsEachFailure) {
+    tarnex::filesystem::posix_filesystem filesystem;
+    struct Case {
+        const char* name;
+        std::optional<std::string> content;  // none: a folder of that name
+        bool ok;
+        const char* logged;
+    };
+    const Case cases[] = {
+        {"missing", std::string(), false, "Failed to determine configuration file size: "},
+        {"folder", std::nullopt, false, "Failed to determine configuration file size: "},
+        {"broken", std::string("{\"a\": "), false, "Failed to parse configuration file: "},
+        {"duplicate", std::string(R"({"a": 1, "a": 2})"), false, "Failed to parse configuration file: "},
+        {"comment", std::string("// x\n{}"), false, "Failed to parse configuration file: "},
+        {"good", std::string(R"({"locale": "sv-SE", "deviceId": 5})"), true, nullptr},
+    };
+    for (const Case& c : cases) {
+        std::string folder = std::string("cases/") + c.name;
+        dir.makeDir(folder);
+        if (c.content && std::string(c.name) != "missing")
+            dir.writeFile(folder + "/launcher_settings.json", *c.content);
+        if (!c.content)
+            dir.makeDir(folder + "/launcher_settings.json");
+        testsupport::LogCapture log;
+        Json::Value document;
+        EXPECT_EQ(settings::loadSettings(filesystem, path::fromUnixyPath(dir / folder), document), c.ok) << c.name;
+        if (c.logged) {
+            ASSERT_EQ(log.lines().size(), 1u) << c.name;
+            EXPECT_NE(log.lines()[0].find(std::string("[Error: ")), std::string::npos) << c.name;
+            EXPECT_NE(log.lines()[0].find(c.logged), std::string::npos) << log.lines()[0];
+        } else {
+            EXPECT_TRUE(log.lines().empty()) << c.name;
+            EXPECT_EQ(document["locale"].asString(), "sv-SE");
+        }
+    }
+}
