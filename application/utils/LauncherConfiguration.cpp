@@ -299,8 +299,11 @@ LauncherConfiguration::LauncherConfiguration(tarnex::net::NetQueue& queue, Setti
     // copied bootstrap is updated by whoever put it there.
     if (isSelfUpdatingInstall(settings)) {
         // The installed version is the one built in, unless a self-update recorded another.
+        // It is kept in the bootstrap's own folder: an update of the launcher component
+        // makes that component's folder match its release and would delete it there.
         std::string bootstrapVersion = BootstrapBuildConfig.version;
-        const fs::path bootstrapVersionFile = launcherDir / fs::path::fromAbstractPath("bootstrap.version");
+        const fs::path bootstrapVersionFile =
+            settings.applicationDir.parent_path() / fs::path::fromAbstractPath(bootstrapVersionFileName);
         readComponentVersionFile(bootstrapVersionFile, bootstrapVersion);
         determineUpdateFor(manifest, strategy, behaviour, seed, "launcher-bootstrap", bootstrapVersion,
                            updateBootstrap, bootstrapEntry, bootstrapVersionFile);
@@ -321,9 +324,13 @@ LauncherConfiguration::LauncherConfiguration(tarnex::net::NetQueue& queue, Setti
                            launcherEntry, launcherVersionFile);
     }
 
+    // The runtime folder does not exist before the first install, so it is made absolute
+    // against the current directory rather than resolved by the system (which needs it to
+    // exist and would keep a fresh machine from ever getting its runtime).
     std::error_code javaEc;
-    const fs::path javaDir = filesystem.absolute_path(settings.javaDir, javaEc);
-    if (javaEc)
+    const fs::path cwd = filesystem.getcwd(javaEc);
+    const fs::path javaDir = javaEc ? fs::path() : filesystem.absolute_path(settings.javaDir, cwd, javaEc);
+    if (javaEc || javaDir.empty())
         return;
     std::string javaVersion = "unknown";
     const fs::path javaVersionFile = javaDir / fs::path::fromAbstractPath(".version");

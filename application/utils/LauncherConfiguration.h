@@ -72,6 +72,8 @@ void determineUpdateFor(const vantor::ProductManifest& manifest, vantor::Selecti
 // The marker file that makes an install folder the bootstrap's own (every bootstrap release
 // ships it). Only such a folder is replaced by the bootstrap's self-update.
 inline constexpr const char* bootstrapMarkerFileName = ".zorvane-bootstrap";
+// Beside the marker: the version a self-update installed.
+inline constexpr const char* bootstrapVersionFileName = "bootstrap.version";
 
 // Whether the parent of the application directory is a folder of the bootstrap's own, which
 // its self-update may replace. A copy in /usr/bin or in a build tree is not.

@@ -68,15 +68,41 @@ protected:
             const std::string target = install + "/bin/" + stdfs::path(exe).filename().string();
             stdfs::copy_file(exe, target);
         }
-        ::setenv("HOME", (root / "home").c_str(), 1);
-        ::setenv("XDG_DATA_HOME", (root / "home/.local/share").c_str(), 1);
-        ::setenv("TMPDIR", (root / "tmp").c_str(), 1);
+        // The runs must never touch the real home folder.
+        setVariable("HOME", root / "home");
+        setVariable("XDG_DATA_HOME", root / "home/.local/share");
+        setVariable("TMPDIR", root / "tmp");
         stdfs::create_directories(root / "tmp");
-        ::setenv("FAKECORE_RECORD", (root / "core-calls.jsonl").c_str(), 1);
-        ::unsetenv("DISPLAY");
-        ::unsetenv("WAYLAND_DISPLAY");
+        setVariable("FAKECORE_RECORD", root / "core-calls.jsonl");
+        setVariable("DISPLAY", std::nullopt);
+        setVariable("WAYLAND_DISPLAY", std::nullopt);
         server = std::make_unique<testsupport::TestServer>(www, testsupport::TestServer::Scheme::Http, service.port);
         baseUrl = server->url("/");
+    }
+
+    void TearDown() override {
+        server.reset();
+        if (isolated) {
+            std::string why;
+            EXPECT_TRUE(endtoend::restoreNetworkLink(why)) << why;
+            if (!install.empty())
+                endtoend::undoReadOnly(install + "/bin");
+        }
+        for (auto it = savedEnvironment.rbegin(); it != savedEnvironment.rend(); ++it) {
+            if (it->second)
+                ::setenv(it->first.c_str(), it->second->c_str(), 1);
+            else
+                ::unsetenv(it->first.c_str());
+        }
+    }
+
+    void setVariable(const std::string& name, const std::optional<std::string>& value) {
+        const char* old = std::getenv(name.c_str());
+        savedEnvironment.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
+        if (value)
+            ::setenv(name.c_str(), value->c_str(), 1);
+        else
+            ::unsetenv(name.c_str());
     }
 
     // Publishes one release of a component from a folder.
@@ -119,6 +145,7 @@ protected:
     BuiltInService service;
     std::string install, data, www, baseUrl;
     std::unique_ptr<testsupport::TestServer> server;
+    std::vector<std::pair<std::string, std::optional<std::string>>> savedEnvironment;
 };
 
 TEST_F(EndToEnd, FirstRunInstallsBothComponentsRelaunchesAndHandsOver) {
@@ -335,7 +362,7 @@ TEST_F(EndToEnd, PackagedInstallIsNeitherCheckedNorSelfUpdated) {
     const ProcessResult run = runLauncher();
     ASSERT_EQ(run.exitCode, 0) << describe(run);
     EXPECT_TRUE(contains(log(), "Bootstrap self-update is off")) << log();
-    EXPECT_FALSE(exists("launcher/bootstrap.version"));
+    EXPECT_FALSE(stdfs::exists(install + "/bootstrap.version"));
     EXPECT_TRUE(contains(log(), "Launcher ended with 7"));
 }
 
@@ -354,7 +381,7 @@ TEST_F(EndToEnd, SelfUpdateThenComponentsThenHandOver) {
     const ProcessResult run = runLauncher();
     ASSERT_EQ(run.exitCode, 0) << describe(run);
     EXPECT_EQ(readFile(install + "/README"), "bootstrap 9\n");
-    EXPECT_EQ(version("launcher/bootstrap.version"), "bootstrap-9");
+    EXPECT_EQ(readFile(install + "/bootstrap.version"), "bootstrap-9");
     EXPECT_EQ(version("launcher/.version"), "core-1");
     EXPECT_TRUE(contains(log(), "Launcher ended with 7")) << log();
     EXPECT_FALSE(contains(log(), "still outdated")) << log();

@@ -36,16 +36,22 @@ bool enterPrivateNetwork(std::string& why) {
         why = std::string("mount --make-rprivate /: ") + std::strerror(errno);
         return false;
     }
-    // 198.51.100.0/24 is reserved for documentation; nothing is ever sent there, the link
-    // only makes the machine look connected.
-    return ip({"link", "set", "lo", "up"}, why) &&
-           ip({"link", "add", "zvnet0", "type", "veth", "peer", "name", "zvnet1"}, why) &&
-           ip({"addr", "add", "198.51.100.1/24", "dev", "zvnet0"}, why) && ip({"link", "set", "zvnet0", "up"}, why) &&
-           ip({"link", "set", "zvnet1", "up"}, why);
+    return ip({"link", "set", "lo", "up"}, why) && restoreNetworkLink(why);
 }
 
 bool removeNetworkLink(std::string& why) {
     return ip({"link", "del", "zvnet0"}, why);
+}
+
+bool restoreNetworkLink(std::string& why) {
+    std::string ignored;
+    if (ip({"link", "show", "zvnet0"}, ignored))
+        return true;
+    // 198.51.100.0/24 is reserved for documentation; nothing is ever sent there, the link
+    // only makes the machine look connected.
+    return ip({"link", "add", "zvnet0", "type", "veth", "peer", "name", "zvnet1"}, why) &&
+           ip({"addr", "add", "198.51.100.1/24", "dev", "zvnet0"}, why) && ip({"link", "set", "zvnet0", "up"}, why) &&
+           ip({"link", "set", "zvnet1", "up"}, why);
 }
 
 bool makeReadOnly(const std::string& folder, std::string& why) {
@@ -55,6 +61,10 @@ bool makeReadOnly(const std::string& folder, std::string& why) {
         return false;
     }
     return true;
+}
+
+void undoReadOnly(const std::string& folder) {
+    ::umount2(folder.c_str(), MNT_DETACH);
 }
 
 } // namespace endtoend

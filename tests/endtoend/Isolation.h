@@ -11,11 +11,15 @@ namespace endtoend {
 // process, whatever runs beside it. Needs root; false with the reason otherwise.
 bool enterPrivateNetwork(std::string& why);
 
-// Takes the network link down again: the machine then has loopback only.
+// Takes the network link away: the machine then has loopback only.
 bool removeNetworkLink(std::string& why);
+// Puts it back (nothing to do when it is there).
+bool restoreNetworkLink(std::string& why);
 
 // Makes `folder` read-only for this process and its children (a read-only bind mount in the
 // private mount namespace): even root cannot write there then.
 bool makeReadOnly(const std::string& folder, std::string& why);
+// Undoes makeReadOnly.
+void undoReadOnly(const std::string& folder);
 
 } // namespace endtoend
