@@ -9,17 +9,6 @@ Function lookUp(const PluginLibrary& library, const char* name) {
 
 } // namespace
 
-const char* toString(LoadStatus status) {
-    switch (status) {
-    case LoadStatus::NotLoaded: return "NotLoaded";
-    case LoadStatus::LoadErrorNotPresent: return "LoadErrorNotPresent";
-    case LoadStatus::LoadErrorABIMismatch: return "LoadErrorABIMismatch";
-    case LoadStatus::LoadErrorBadType: return "LoadErrorBadType";
-    case LoadStatus::Loaded: return "Loaded";
-    }
-    return "INVALID";
-}
-
 int RunLauncherAdaptor(RunLauncherFunction entry, const char* first, const char* second, const char* third, int argc,
                        char** argv) {
     return entry(first, second, third, argc, argv);

@@ -4,22 +4,18 @@
 
 #include "filesystem/path.h"
 #include "logging/Log.h"
+#include "reflection/TypeInfo.h"
 
 #include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
 
-enum class LoadStatus : std::int32_t {
-    NotLoaded = 0,
-    LoadErrorNotPresent = 1,   // opening the library failed
-    LoadErrorABIMismatch = 2,  // a required entry point is missing, or the interface is not version 1
-    LoadErrorBadType = 3,
-    Loaded = 4,
-};
-
-// "INVALID" for a value outside the enumeration.
-const char* toString(LoadStatus status);
+// LoadErrorNotPresent: opening the library failed. LoadErrorABIMismatch: a required entry
+// point is missing, or the interface is not version 1. Printed with reflection::toString
+// ("INVALID" for a value outside the enumeration).
+REFLECTED_ENUM_TYPED(LoadStatus, std::int32_t, NotLoaded = 0, LoadErrorNotPresent = 1, LoadErrorABIMismatch = 2,
+                     LoadErrorBadType = 3, Loaded = 4);
 
 enum class LauncherType : std::int32_t {
     Zorvane = 0,

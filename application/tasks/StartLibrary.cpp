@@ -59,10 +59,10 @@ bool StartLibrary(Settings& settings, int argc, char** argv) {
     LauncherPlugin plugin(library, LauncherType::Zorvane);
     if (plugin.status() != LoadStatus::Loaded) {
         std::ostringstream message;
-        message << "Couldn't load launcher core from " << library << ": " << toString(plugin.status());
+        message << "Couldn't load launcher core from " << library << ": " << reflection::toString(plugin.status());
         LOG(Error) << message.str();
         SENTRY_BREADCRUMB(Error, Startup) << "Couldn't load launcher core from " << breadcrumbPath(library) << ": "
-                                          << toString(plugin.status());
+                                          << reflection::toString(plugin.status());
         platform::showMessageBox(message.str(), settings.messageBoxTitle);
         return false;
     }

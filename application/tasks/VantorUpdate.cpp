@@ -412,19 +412,20 @@ bool vantorUpdate(base_filesystem& fs, NetQueue& queue, const std::vector<Update
 
     const vantor::update_solution solution = vantor::computeUpdateSolution(staging, current, wanted);
 
-    // The records and sums are touched by the queue's worker only once the requests run.
-    auto tracker = std::make_shared<DownloadTracker>();
-    auto onProgress = [tracker, progress](std::int32_t index, std::int64_t received, std::int64_t total) {
-        DownloadTracker::Record& record = tracker->records[static_cast<std::size_t>(index)];
+    // The records and sums are touched by the queue's worker only once the requests run,
+    // and by nobody after they have finished; the requests never call back later.
+    DownloadTracker tracker;
+    auto onProgress = [&tracker, progress](std::int32_t index, std::int64_t received, std::int64_t total) {
+        DownloadTracker::Record& record = tracker.records[static_cast<std::size_t>(index)];
         total = std::max<std::int64_t>(total, 0);
         received = std::clamp<std::int64_t>(received, 0, total);
-        tracker->received += received - record.received;
-        tracker->total += total - record.total;
+        tracker.received += received - record.received;
+        tracker.total += total - record.total;
         record.received = received;
         record.total = total;
-        if (tracker->total < 1)
+        if (tracker.total < 1)
             return;
-        const double ratio = static_cast<double>(tracker->received) / static_cast<double>(tracker->total);
+        const double ratio = static_cast<double>(tracker.received) / static_cast<double>(tracker.total);
         progress(ratio > 0 ? 5.0 + 80.0 * ratio : 5.0);
     };
     for (std::size_t i = 0; i < solution.downloads.size(); ++i) {
@@ -435,20 +436,20 @@ bool vantorUpdate(base_filesystem& fs, NetQueue& queue, const std::vector<Update
             return false;
         }
         const auto size = static_cast<std::int64_t>(op.size);
-        tracker->records.push_back({request, 0, size});
-        tracker->total += size;
+        tracker.records.push_back({request, 0, size});
+        tracker.total += size;
     }
 
     status("Downloading update files...");
     std::vector<std::future<void>> done;
-    for (const DownloadTracker::Record& record : tracker->records) {
+    for (const DownloadTracker::Record& record : tracker.records) {
         done.push_back(record.request->done.get_future());
         queue.queue_action(record.request);
     }
     bool downloadsFailed = false;
     for (std::size_t i = 0; i < done.size(); ++i) {
         done[i].wait();
-        const NetRequest& request = *tracker->records[i].request;
+        const NetRequest& request = *tracker.records[i].request;
         if (request.status != RequestStatus::Success) {
             UPDATE_CRUMB(Error) << "Download of " << request.url << " failed.";
             downloadsFailed = true;

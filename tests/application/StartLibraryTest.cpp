@@ -171,10 +171,10 @@ TEST_F(StartLibraryTest, UnresolvableFoldersEndBeforeLoading) {
 }
 
 TEST(LauncherPluginTest, StatusNamesAndDefaultsOfAnUnloadedPlugin) {
-    EXPECT_STREQ(toString(LoadStatus::NotLoaded), "NotLoaded");
-    EXPECT_STREQ(toString(LoadStatus::LoadErrorBadType), "LoadErrorBadType");
-    EXPECT_STREQ(toString(LoadStatus::Loaded), "Loaded");
-    EXPECT_STREQ(toString(static_cast<LoadStatus>(9)), "INVALID");
+    EXPECT_EQ(reflection::toString(LoadStatus::NotLoaded), "NotLoaded");
+    EXPECT_EQ(reflection::toString(LoadStatus::LoadErrorBadType), "LoadErrorBadType");
+    EXPECT_EQ(reflection::toString(LoadStatus::Loaded), "Loaded");
+    EXPECT_EQ(reflection::toString(static_cast<LoadStatus>(9)), "INVALID");
 
     LauncherPlugin missing(path::fromUnixyPath("/no/such/liblauncher.so"), LauncherType::Zorvane);
     EXPECT_EQ(missing.status(), LoadStatus::LoadErrorNotPresent);
