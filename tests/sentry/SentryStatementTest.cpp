@@ -1,11 +1,14 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <map>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "LogCapture.h"
 #include "logging/Log.h"
 #include "utils/SentryAPI.h"
 
@@ -14,25 +17,7 @@ namespace {
 using sentry::details::Category;
 using sentry::details::Severity;
 
-// Collects the log lines written while it lives.
-class LogCapture {
-public:
-    LogCapture() {
-        logging::setLogHandler([this](std::string_view line) {
-            std::lock_guard lock(mutex);
-            lines.emplace_back(line);
-        });
-    }
-    ~LogCapture() { logging::setLogHandler([](std::string_view) {}); }
-    std::vector<std::string> get() {
-        std::lock_guard lock(mutex);
-        return lines;
-    }
-
-private:
-    std::mutex mutex;
-    std::vector<std::string> lines;
-};
+using sentrytest::LogCapture;
 
 TEST(SentryStatement, JoinedStatementWithoutClientStillLogs) {
     LogCapture capture;
@@ -100,6 +85,45 @@ TEST(SentryClient, SafeHelpersWithoutInstance) {
     EXPECT_EQ(sentry::safeFilter("my secret-name"), "my secret-name");
 }
 
+TEST(SentryMessage, KeepsTheLatestBreadCrumbsAndValidTags) {
+    sentry::details::SentryMessage event;
+    for (int i = 1; i <= 301; ++i) {
+        sentry::details::SentryBreadCrumb crumb;
+        crumb.message = std::to_string(i);
+        event.addBreadCrumb(std::move(crumb));
+    }
+    const auto& values = event.breadcrumbs.at("values");
+    ASSERT_EQ(values.size(), 300u);
+    EXPECT_EQ(values.front().message, "2");
+    EXPECT_EQ(values.back().message, "301");
+
+    EXPECT_FALSE(event.addTag("", "v"));
+    EXPECT_FALSE(event.addTag("n", ""));
+    EXPECT_TRUE(event.addTag("n", "v"));
+    EXPECT_TRUE(event.addTag("n", "w"));  // the earlier pair stays
+    EXPECT_EQ(event.tags.size(), 2u);
+}
+
+TEST(SentryHelpers, RetryAfterSeconds) {
+    const std::vector<std::pair<std::map<std::string, std::string>, std::int64_t>> cases = {
+        {{{"retry-after", "120"}}, 120},
+        {{}, 60},
+        {{{"Content-Type", "text/plain"}}, 60},
+        {{{"Retry-After", "1.5"}}, 2},
+        {{{"RETRY-AFTER", "2.49"}}, 2},
+        {{{"retry-after", "0.5"}}, 1},
+        {{{"retry-after", "30s"}}, 30},
+        {{{"retry-after", ""}}, 60},
+        {{{"retry-after", "soon"}}, 0},
+        {{{"retry-after", "nan"}}, 60},
+        {{{"retry-after", "1e300"}}, 60},
+    };
+    for (const auto& [headers, seconds] : cases) {
+        SCOPED_TRACE(headers.empty() ? "none" : headers.begin()->first + ": " + headers.begin()->second);
+        EXPECT_EQ(sentry::details::retryAfterSeconds(headers), seconds);
+    }
+}
+
 TEST(SentryHelpers, ReplaceAll) {
     EXPECT_EQ(sentry::replaceAll("aaaa", "aa", "a"), "aa");
     EXPECT_EQ(sentry::replaceAll("abc", "", "x"), "abc");
@@ -160,7 +184,9 @@ TEST(SentryStatement, ConcurrentStatementsAndScrubbing) {
     for (auto& thread : threads)
         thread.join();
     sentry::SentryClient::destroyInstance();
-    EXPECT_EQ(capture.get().size(), 800u);
+    const auto lines = capture.get();
+    EXPECT_EQ(std::count_if(lines.begin(), lines.end(), [](const std::string& l) { return l.find("] thread ") != l.npos; }),
+              800);
 }
 
 } // namespace

@@ -1,25 +1,17 @@
 #include "utils/SentryAPI.h"
 
 #include <chrono>
+#include <cmath>
+#include <cstdlib>
 #include <utility>
 
-#include "filesystem/path.h"
+#include "net/NetQueue.h"
+#include "reflection/JsonParseContext.h"
 #include "utils/StringUtils.h"
 
 namespace sentry {
 
 namespace details {
-
-const std::vector<Severity>& SeverityReflectionInfo::values() {
-    static const std::vector<Severity> v{Severity::Debug, Severity::Info, Severity::Warning, Severity::Error,
-                                         Severity::Fatal};
-    return v;
-}
-
-const std::vector<const char*>& SeverityReflectionInfo::namesInternal() {
-    static const std::vector<const char*> v{"Debug", "Info", "Warning", "Error", "Fatal"};
-    return v;
-}
 
 const std::array<std::string_view, 5> severityMapping{"debug", "info", "warning", "error", "fatal"};
 
@@ -39,12 +31,7 @@ std::string_view categoryText(Category category) {
 }
 
 std::string_view severityName(Severity severity) {
-    const auto& values = SeverityReflectionInfo::values();
-    const auto& names = SeverityReflectionInfo::namesInternal();
-    for (std::size_t i = 0; i < values.size(); ++i)
-        if (values[i] == severity)
-            return names[i];
-    return "INVALID";
+    return reflection::toString(severity);
 }
 
 std::string Configuration::baseUrl() const {
@@ -107,6 +94,66 @@ std::string createAuthHeader(const std::string& publicKey, const std::string& cl
     return "Sentry sentry_version=7, sentry_key=" + publicKey + ", sentry_client=" + clientName;
 }
 
+std::int64_t retryAfterSeconds(const std::map<std::string, std::string>& responseHeaders) {
+    constexpr std::int64_t fallback = 60;
+    for (const auto& [name, value] : responseHeaders) {
+        if (!util::compareNoCase(name, "retry-after"))
+            continue;
+        if (value.empty())
+            return fallback;
+        // The leading number counts ("1.5s" is 1.5); text without one counts as 0.
+        const double seconds = std::strtod(value.c_str(), nullptr);
+        // Beyond any sensible delay the arithmetic would overflow; treat it like "inf".
+        if (!std::isfinite(seconds) || std::fabs(seconds) >= 1e12)
+            return fallback;
+        return static_cast<std::int64_t>(std::floor(seconds + 0.5));
+    }
+    return fallback;
+}
+
+std::int32_t SentryHandler::write(tarnex::net::NetRequest* request, const char* data, std::size_t size) {
+    // An answer that arrives while the service wants silence ends its own transfer.
+    if (backoff.shouldBackoff())
+        request->abort.store(1);
+    response.append(data, size);
+    return 0;
+}
+
+std::int32_t SentryHandler::finish(tarnex::net::NetRequest* request) {
+    if (request->status != tarnex::net::RequestStatus::Success) {
+        const std::int32_t code = request->responseCode;
+        if (code == 413) {
+            LOG(Error) << "Payload too large response.";
+        } else if (code == 429 || code == 503) {
+            const std::int64_t delay = retryAfterSeconds(request->responseHeaders);
+            backoff.setBackOff(delay);
+            LOG(Info) << "Rate limiting activated (" << code << "). Instructed to back off for " << delay
+                      << " seconds.";
+        } else {
+            LOG(Error) << code << " " << request->errorText;
+        }
+        return 1;
+    }
+    reflection::json::ParseRootContext context([] { return std::string("PostResponseBody"); });
+    Json::Value value = reflection::json::valueFromString(response, context);
+    PostResponseBody body;
+    reflection::json::deserialize(body, value, context);
+    bool failed = false;
+    for (const auto& [location, message] : context.getErrors()) {
+        if (message == reflection::json::ParseContext::UNKNOWN_KEY) {
+            LOG(Warning) << location << ": " << message;
+        } else {
+            LOG(Error) << location << ": " << message;
+            failed = true;
+        }
+    }
+    if (failed) {
+        LOG(Error) << "Deserialization failed";
+        return 1;
+    }
+    return 0;
+}
+
 std::string deriveCulprit(const std::string& text) {
     const std::size_t b = text.find(']');
     if (b == std::string::npos)
@@ -163,6 +210,48 @@ std::string filterBlacklistedString(std::string text, const std::vector<std::str
     return text;
 }
 
+void registerTypes() {
+    reflection::registerType<details::SentryMessage>();
+    reflection::registerType<details::SentryBreadCrumb>();
+    reflection::registerType<details::PostResponseBody>();
+}
+
+bool reportParseErrors(const reflection::json::ParseRootContext& context, const std::string& description,
+                       unsigned maxBreadcrumbs) {
+    if (!context.hasErrors())
+        return true;
+    bool failed = false;
+    unsigned reported = 0;
+    for (const auto& [location, message] : context.getErrors()) {
+        const std::string text = description + ": " + location + ": " + message;
+        if (message == reflection::json::ParseContext::UNKNOWN_KEY) {
+            SENTRY_BREADCRUMB_LOG(Warning, Parsing) << text;
+            continue;
+        }
+        failed = true;
+        // A badly broken document must not flood the breadcrumbs.
+        if (reported < maxBreadcrumbs) {
+            ++reported;
+            SENTRY_BREADCRUMB_LOG(Error, Parsing) << text;
+        } else {
+            LOG(Error) << text;
+        }
+    }
+    if (failed) {
+        SENTRY_EVENT(Error) << "Failed json parsing";
+        return false;
+    }
+    return true;
+}
+
+namespace {
+
+std::string serializeEvent(const details::SentryMessage& event) {
+    return Json::writeString(Json::StreamWriterBuilder(), reflection::json::serialize(event));
+}
+
+} // namespace
+
 // ---- SentryClient ----
 
 SentryClient* SentryClient::instance = nullptr;
@@ -175,9 +264,15 @@ SentryClient::SentryClient(std::string release, std::string host, std::string pr
     configuration.host = std::move(host);
     configuration.projectId = std::move(projectId);
     eventTemplate.release = std::move(release);
+    registerTypes();
+    // The client is made before anything else, so it sets up the HTTP library for its queue.
+    tarnex::net::initialize();
+    queue = std::make_unique<tarnex::net::NetQueue>();
 }
 
-SentryClient::~SentryClient() = default;
+SentryClient::~SentryClient() {
+    queue.reset();
+}
 
 void SentryClient::createInstance(std::string release, std::string host, std::string projectId,
                                   std::string publicKey, details::Clock clock) {
@@ -207,12 +302,22 @@ void SentryClient::captureError(const std::string& text) {
     const std::string filtered = filter(text);
     const std::string culprit = details::deriveCulprit(text);
     const std::string message = details::deriveMessage(filtered, culprit);
+    auto request = std::make_shared<tarnex::net::NetRequest>(configuration.storeUrl());
+    request->method = tarnex::net::Method::Post;
+    request->setContentType("application/json");
+    request->timeoutMs = 20000;
+    request->userAgent = SENTRY_CLIENT_NAME_AND_VERSION;
+    request->headers["X-Sentry-Auth"] =
+        details::createAuthHeader(configuration.publicKey, SENTRY_CLIENT_NAME_AND_VERSION);
+    request->setHandler(std::make_shared<details::SentryHandler>(backoff_));
     {
         std::lock_guard lock(templateMutex);
         eventTemplate.resetAsNewEvent();
         eventTemplate.culprit = culprit;
         eventTemplate.message = message;
+        request->body = serializeEvent(eventTemplate);
     }
+    queue->queue_action(std::move(request));
 }
 
 void SentryClient::captureException(const std::string&) {}
@@ -264,10 +369,9 @@ SentryClient* currentClient() {
 }
 
 void writeHeader(std::ostream& stream, details::Severity severity, std::string_view file, std::uint32_t line) {
-    // The log line's header without the time; the file is named by its last component.
-    const auto parsed = tarnex::filesystem::path::fromUnixyPath(file);
-    stream << "[" << details::severityName(severity) << ": "
-           << (parsed.components.empty() ? parsed.root : parsed.components.back()) << "(" << line << ")] ";
+    // The log line's header without the time.
+    stream << "[" << details::severityName(severity) << ": " << logging::details::fileNameOf(file) << "("
+           << line << ")] ";
 }
 
 // The joined log statement's whole line; a hidden statement's message never leaves the

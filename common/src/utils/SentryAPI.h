@@ -28,6 +28,15 @@
 #include <vector>
 
 #include "logging/Log.h"
+#include "net/NetRequest.h"
+#include "reflection/TypeInfo.h"
+
+namespace tarnex::net {
+class NetQueue;
+}
+namespace reflection::json {
+class ParseRootContext;
+}
 
 namespace sentry {
 
@@ -35,12 +44,7 @@ inline constexpr const char* SENTRY_CLIENT_NAME_AND_VERSION = "sentry-light-nati
 
 namespace details {
 
-enum class Severity : std::int32_t { Debug, Info, Warning, Error, Fatal };
-
-struct SeverityReflectionInfo {
-    static const std::vector<Severity>& values();
-    static const std::vector<const char*>& namesInternal();
-};
+REFLECTED_ENUM_TYPED(Severity, std::int32_t, Debug, Info, Warning, Error, Fatal);
 
 enum class Category : std::int32_t {
     Startup,
@@ -86,23 +90,28 @@ struct Configuration {
 };
 
 struct SentryBreadCrumb {
-    std::string level = "info";
-    std::int64_t timestamp = 0;
-    std::string message;
-    std::string category;
-    std::string type = "default";
+    REFLECTED_STRUCT(SentryBreadCrumb);
+    REFLECT_FIELD(std::string, level) = "info";
+    REFLECT_FIELD(std::int64_t, timestamp) = 0;  // seconds since the Unix epoch
+    REFLECT_FIELD(std::string, message);
+    REFLECT_FIELD(std::string, category);
+    REFLECT_FIELD(std::string, type) = "default";
 };
 
+// The event template: release, tags and breadcrumbs stay for the whole run; event_id,
+// timestamp, culprit and message are replaced per event.
 struct SentryMessage {
-    std::string release;
-    std::string platform;
-    std::string event_id;
-    std::string culprit;
-    std::int64_t timestamp = 0;
-    std::optional<std::string> message;
-    std::vector<std::vector<std::string>> tags;
-    std::map<std::string, std::vector<SentryBreadCrumb>> breadcrumbs;
-    std::map<std::string, std::string> extra;
+    REFLECTED_STRUCT(SentryMessage);
+    REFLECT_FIELD(std::string, release);
+    REFLECT_FIELD(std::string, platform);
+    REFLECT_FIELD(std::string, event_id);
+    REFLECT_FIELD(std::string, culprit);
+    REFLECT_FIELD(std::int64_t, timestamp) = 0;
+    REFLECT_FIELD(std::optional<std::string>, message);
+    REFLECT_FIELD(std::vector<std::vector<std::string>>, tags);  // [name, value] pairs
+    // One key, "values", holding the breadcrumbs oldest first.
+    REFLECT_FIELD(std::map<std::string, std::vector<SentryBreadCrumb>>, breadcrumbs);
+    REFLECT_FIELD(std::map<std::string, std::string>, extra);
 
     static constexpr std::size_t maxBreadCrumbs = 300;
 
@@ -114,7 +123,8 @@ struct SentryMessage {
 };
 
 struct PostResponseBody {
-    std::string id;
+    REFLECTED_STRUCT(PostResponseBody);
+    REFLECT_FIELD(std::string, id);
 };
 
 // Milliseconds since the Unix epoch; the back-off reads time only through one of these so
@@ -139,6 +149,22 @@ private:
 };
 
 std::string createAuthHeader(const std::string& publicKey, const std::string& clientName);
+
+// Seconds to back off for after a 429 or 503 answer: "retry-after" (any letter case) read
+// as a decimal number and rounded half up, 60 without a usable value.
+std::int64_t retryAfterSeconds(const std::map<std::string, std::string>& responseHeaders);
+
+// Handles the service's answer to one report, on the client's queue worker.
+class SentryHandler : public tarnex::net::NetHandler {
+public:
+    explicit SentryHandler(Backoff& backoff) : backoff(backoff) {}
+    std::int32_t write(tarnex::net::NetRequest* request, const char* data, std::size_t size) override;
+    std::int32_t finish(tarnex::net::NetRequest* request) override;
+
+private:
+    Backoff& backoff;
+    std::string response;
+};
 
 // A statement text starts with a header "[Severity: ...: file(line)] ". The culprit is that
 // "file(line)" of the unscrubbed text, empty when there is none; the report message is the
@@ -192,12 +218,22 @@ public:
 
 private:
     details::Configuration configuration;
+    std::unique_ptr<tarnex::net::NetQueue> queue;
     details::Backoff backoff_;
     details::SentryMessage eventTemplate;  // guarded by templateMutex
     std::mutex templateMutex;
     std::vector<std::string> blacklisted;  // guarded by listMutex
     std::mutex listMutex;
 };
+
+// Registers the records of the reports and of the service's answer with the type registry.
+void registerTypes();
+
+// Reports the errors of a JSON read: unknown keys as warning breadcrumbs, other errors as
+// error breadcrumbs (log lines only beyond maxBreadcrumbs of them) and then one error event.
+// True when nothing but unknown keys was found.
+bool reportParseErrors(const reflection::json::ParseRootContext& context, const std::string& description,
+                       unsigned maxBreadcrumbs);
 
 // Acts on the process-wide client if there is one; otherwise nothing happens and the text
 // comes back unchanged.

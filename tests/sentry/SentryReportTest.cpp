@@ -1,0 +1,279 @@
+#include <gtest/gtest.h>
+
+#include <json/json.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "LogCapture.h"
+#include "logging/Log.h"
+#include "reflection/JsonParseContext.h"
+#include "support/TestServer.h"
+#include "utils/SentryAPI.h"
+
+namespace {
+
+using sentrytest::LogCapture;
+using testsupport::ScriptedAnswer;
+using testsupport::TestServer;
+
+const std::string storePath = "/api/42/store/";
+const std::string publicKey = "0123456789abcdef0123456789abcdef";
+
+// Waits (bounded) for something another thread brings about.
+bool eventually(const std::function<bool()>& condition) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() > deadline)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
+}
+
+Json::Value parse(const std::string& text) {
+    Json::Value value;
+    std::string errors;
+    std::istringstream in(text);
+    EXPECT_TRUE(Json::parseFromStream(Json::CharReaderBuilder(), in, &value, &errors)) << errors << "\n" << text;
+    return value;
+}
+
+ScriptedAnswer answer(int status, std::map<std::string, std::string> headers = {},
+                      std::string body = R"({"id":"8f2c"})") {
+    ScriptedAnswer a;
+    a.status = status;
+    a.headers = std::move(headers);
+    a.body = std::move(body);
+    return a;
+}
+
+// The store endpoint is HTTPS: a TLS test server whose throw-away CA this process trusts.
+class SentryReport : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_NE(server.port(), 0);
+        std::string why;
+        if (!testsupport::trustCertificateForThisProcess(server.caCertificate(), why))
+            GTEST_SKIP() << why;
+        server.script(storePath, answer(200));
+    }
+    void TearDown() override { sentry::SentryClient::destroyInstance(); }
+
+    std::string host() const { return "127.0.0.1:" + std::to_string(server.port()); }
+
+    std::vector<testsupport::RecordedRequest> waitForRequests(std::size_t count) {
+        std::vector<testsupport::RecordedRequest> requests;
+        EXPECT_TRUE(eventually([&] { return (requests = server.requests()).size() >= count; }))
+            << "only " << requests.size() << " of " << count << " reports arrived";
+        return requests;
+    }
+
+    // Breadcrumbs made by this test (the queue's own breadcrumbs are mixed in).
+    static std::vector<Json::Value> testBreadCrumbs(const Json::Value& event) {
+        std::vector<Json::Value> crumbs;
+        for (const auto& crumb : event["breadcrumbs"]["values"])
+            if (crumb["category"].asString() == "test" || crumb["category"].asString() == "parsing")
+                crumbs.push_back(crumb);
+        return crumbs;
+    }
+
+    LogCapture log;
+    TestServer server{{}, TestServer::Scheme::Https};
+};
+
+TEST_F(SentryReport, EventBodyAndHeaders) {
+    sentry::SentryClient::createInstance("launcher-bootstrap@7", host(), "42", publicKey);
+    sentry::safeBlacklist("alice-home");
+    sentry::safeAddTag("os", "Linux");
+    sentry::safeAddTag("", "ignored");
+
+    SENTRY_BREADCRUMB_LOG(Info, Test) << "first";
+    const int secondLine = __LINE__ + 1;
+    SENTRY_BREADCRUMB(Warning, Test) << "second in /home/alice-home/x";
+    sentry::logBreadCrumb(sentry::details::Severity::Info, LOG_SOURCE_FILE, __LINE__, sentry::details::Category::Test)
+        << LOG(Info).hide() << "token-123";
+    const int eventLine = __LINE__ + 1;
+    SENTRY_EVENT_LOG(Error) << "went wrong for /home/alice-home/file";
+
+    const auto requests = waitForRequests(1);
+    ASSERT_EQ(requests.size(), 1u);
+    const auto& request = requests[0];
+    EXPECT_EQ(request.method, "POST");
+    EXPECT_EQ(request.path, storePath);
+    EXPECT_EQ(request.header("X-Sentry-Auth"),
+              "Sentry sentry_version=7, sentry_key=" + publicKey + ", sentry_client=sentry-light-native/0.1");
+    EXPECT_EQ(request.header("Content-Type"), "application/json");
+    EXPECT_EQ(request.header("User-Agent"), "sentry-light-native/0.1");
+    EXPECT_EQ(request.body.find("alice-home"), std::string::npos) << request.body;
+    EXPECT_EQ(request.body.find("token-123"), std::string::npos) << request.body;
+
+    const Json::Value event = parse(request.body);
+    EXPECT_EQ(event.getMemberNames(), (std::vector<std::string>{"breadcrumbs", "culprit", "event_id", "message",
+                                                                "platform", "release", "tags", "timestamp"}));
+    EXPECT_EQ(event["release"].asString(), "launcher-bootstrap@7");
+    EXPECT_EQ(event["platform"].asString(), "");
+    const std::string id = event["event_id"].asString();
+    EXPECT_EQ(id.size(), 32u);
+    EXPECT_EQ(id[12], '4');
+    ASSERT_TRUE(event["timestamp"].isIntegral());
+    EXPECT_NEAR(event["timestamp"].asInt64(), sentry::secondsSinceEpoch(), 60);
+    const std::string culprit = "SentryReportTest(" + std::to_string(eventLine) + ")";
+    EXPECT_EQ(event["culprit"].asString(), culprit);
+    EXPECT_EQ(event["message"].asString(), culprit + " went wrong for /home/.../file");
+    EXPECT_EQ(event["tags"].size(), 1u);
+    EXPECT_EQ(event["tags"][0][0].asString(), "os");
+    EXPECT_EQ(event["tags"][0][1].asString(), "Linux");
+
+    const auto crumbs = testBreadCrumbs(event);
+    ASSERT_EQ(crumbs.size(), 3u) << event["breadcrumbs"].toStyledString();
+    for (const auto& crumb : crumbs) {
+        EXPECT_EQ(crumb.getMemberNames(),
+                  (std::vector<std::string>{"category", "level", "message", "timestamp", "type"}));
+        EXPECT_EQ(crumb["type"].asString(), "default");
+        EXPECT_TRUE(crumb["timestamp"].isIntegral());
+    }
+    // Oldest first; a joined statement carries the whole log line, an unjoined one the
+    // header without the time, a hidden one only its header.
+    EXPECT_EQ(crumbs[0]["level"].asString(), "info");
+    EXPECT_TRUE(crumbs[0]["message"].asString().starts_with("[Info: 20")) << crumbs[0]["message"];
+    EXPECT_TRUE(crumbs[0]["message"].asString().ends_with(")] first")) << crumbs[0]["message"];
+    EXPECT_EQ(crumbs[1]["level"].asString(), "warning");
+    EXPECT_EQ(crumbs[1]["message"].asString(),
+              "[Warning: SentryReportTest(" + std::to_string(secondLine) + ")] second in /home/.../x");
+    EXPECT_TRUE(crumbs[2]["message"].asString().ends_with(")] ")) << crumbs[2]["message"];
+
+    // The log itself keeps the texts; only what leaves the process is scrubbed.
+    EXPECT_TRUE(log.contains("] went wrong for /home/alice-home/file"));
+}
+
+TEST_F(SentryReport, RateLimitBacksOffForTheRequestedTime) {
+    struct Case {
+        int status;
+        std::map<std::string, std::string> headers;
+        std::int64_t seconds;
+    };
+    const std::vector<Case> cases = {
+        {429, {{"retry-after", "120"}}, 120},
+        {429, {}, 60},
+        {429, {{"Retry-After", "1.5"}}, 2},
+        {503, {{"retry-after", "7"}}, 7},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.status) + " retry-after " +
+                     (c.headers.empty() ? "none" : c.headers.begin()->second));
+        server.clear();
+        server.script(storePath, answer(c.status, c.headers, ""));
+        const std::int64_t start = 1'700'000'000'000;
+        std::atomic<std::int64_t> now{start};
+        sentry::SentryClient client("test@1", host(), "42", publicKey, [&] { return now.load(); });
+
+        client.captureError("[Error: F(1)] first");
+        ASSERT_EQ(waitForRequests(1).size(), 1u);
+        const std::string line = "Rate limiting activated (" + std::to_string(c.status) +
+                                 "). Instructed to back off for " + std::to_string(c.seconds) + " seconds.";
+        ASSERT_TRUE(eventually([&] { return log.contains(line); })) << line;
+        EXPECT_EQ(client.backoff().getRemainingBackoffInMillis(), c.seconds * 1000);
+
+        server.script(storePath, answer(200));
+        now = start + c.seconds * 1000;  // the last millisecond of the back-off
+        client.captureError("[Error: F(2)] dropped");
+        now = start + c.seconds * 1000 + 1;
+        client.captureError("[Error: F(3)] sent");
+        const auto requests = waitForRequests(2);
+        ASSERT_EQ(requests.size(), 2u);
+        EXPECT_EQ(parse(requests[1].body)["message"].asString(), "F(3) sent");
+    }
+}
+
+TEST_F(SentryReport, FailedAndOddAnswersAreLogged) {
+    struct Case {
+        ScriptedAnswer answer;
+        std::string logLine;
+    };
+    const std::vector<Case> cases = {
+        {answer(200, {}, R"({"id":"a","other":1})"), "] PostResponseBody.other: Unknown key"},
+        {answer(413, {}, ""), "] Payload too large response."},
+        {answer(500, {}, ""), "] 500 "},
+        {answer(200, {}, "not json"), "] Deserialization failed"},
+        {answer(200, {}, R"({"id":5})"), "] PostResponseBody.id: Expected string value"},
+    };
+    std::atomic<std::int64_t> now{1'700'000'000'000};
+    sentry::SentryClient client("test@1", host(), "42", publicKey, [&] { return now.load(); });
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.logLine);
+        server.clear();
+        server.script(storePath, c.answer);
+        client.captureError("[Error: F(1)] text");
+        EXPECT_TRUE(eventually([&] { return log.contains(c.logLine); }));
+        EXPECT_EQ(server.requests().size(), 1u);
+        EXPECT_FALSE(client.backoff().shouldBackoff());
+    }
+    // One more answer: once it is handled, so is the one before (same worker thread).
+    server.script(storePath, answer(413, {}, ""));
+    client.captureError("[Error: F(1)] text");
+    auto payloadLines = [&] {
+        const auto lines = log.get();
+        return std::count_if(lines.begin(), lines.end(),
+                             [](const std::string& l) { return l.ends_with("] Payload too large response."); });
+    };
+    ASSERT_TRUE(eventually([&] { return payloadLines() == 2; }));
+    const auto lines = log.get();
+    // Unknown keys alone are no failure: only "not json" and the wrong type failed.
+    EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                            [](const std::string& l) { return l.ends_with("] Deserialization failed"); }),
+              2);
+}
+
+TEST_F(SentryReport, IncompleteConfigurationNeverSends) {
+    {
+        sentry::SentryClient noKey("test@1", host(), "42", "");
+        noKey.captureError("[Error: F(1)] never sent");
+        sentry::SentryClient noProject("test@1", host(), "", publicKey);
+        noProject.captureError("[Error: F(1)] never sent");
+    }
+    sentry::SentryClient client("test@1", host(), "42", publicKey);
+    client.captureError("[Error: F(1)] sent");
+    const auto requests = waitForRequests(1);
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(parse(requests[0].body)["message"].asString(), "F(1) sent");
+}
+
+TEST_F(SentryReport, ParseErrorsBecomeBreadCrumbsAndOneEvent) {
+    sentry::SentryClient::createInstance("test@1", host(), "42", publicKey);
+    auto readErrors = [](const std::string& text) {
+        auto context = std::make_unique<reflection::json::ParseRootContext>([] { return std::string("R"); });
+        Json::Value value = reflection::json::valueFromString(text, *context);
+        sentry::details::PostResponseBody body;
+        reflection::json::deserialize(body, value, *context);
+        return context;
+    };
+
+    EXPECT_TRUE(sentry::reportParseErrors(*readErrors(R"({"id":"a"})"), "Doc", 5));
+    EXPECT_TRUE(sentry::reportParseErrors(*readErrors(R"({"id":"a","x":1})"), "Doc", 5));
+    EXPECT_FALSE(sentry::reportParseErrors(*readErrors(R"({"id":1,"x":1})"), "Doc", 5));
+    EXPECT_FALSE(sentry::reportParseErrors(*readErrors(R"({"id":2})"), "Past limit", 0));
+    EXPECT_TRUE(log.contains("] Past limit: R.id: Expected string value"));
+
+    const auto requests = waitForRequests(2);
+    ASSERT_EQ(requests.size(), 2u);
+    const Json::Value first = parse(requests[0].body);
+    EXPECT_TRUE(first["message"].asString().ends_with(" Failed json parsing")) << first["message"];
+    const auto crumbs = testBreadCrumbs(first);
+    ASSERT_EQ(crumbs.size(), 3u);
+    EXPECT_EQ(crumbs[0]["category"].asString(), "parsing");
+    EXPECT_EQ(crumbs[0]["level"].asString(), "warning");
+    EXPECT_TRUE(crumbs[0]["message"].asString().ends_with("] Doc: R.x: Unknown key")) << crumbs[0]["message"];
+    EXPECT_EQ(crumbs[1]["level"].asString(), "error");
+    EXPECT_TRUE(crumbs[1]["message"].asString().ends_with("] Doc: R.id: Expected string value"));
+    EXPECT_TRUE(crumbs[2]["message"].asString().ends_with("] Doc: R.x: Unknown key"));
+    // Beyond the limit an error is logged but not kept as a breadcrumb.
+    EXPECT_EQ(testBreadCrumbs(parse(requests[1].body)).size(), 3u);
+}
+
+} // namespace
