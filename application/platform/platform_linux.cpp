@@ -27,7 +27,13 @@ bool isWindows() { return false; }
 bool isOSX() { return false; }
 bool isLinux() { return true; }
 
-bool is64Compatible() { return sizeof(void*) == 8; }
+bool is64Compatible() {
+    // A 32-bit build on a 64-bit kernel can still start the 64-bit runtime.
+    if (sizeof(void*) == 8)
+        return true;
+    std::string machine = getOSArchitecture();
+    return machine == "x86_64" || machine == "aarch64";
+}
 bool shouldUseJar() { return false; }
 bool shouldUseOriginalCEF() { return false; }
 

@@ -1,5 +1,6 @@
 #include "logging/HiddenData.h"
 #include "logging/Log.h"
+#include "support/LogCapture.h"
 
 #include <gtest/gtest.h>
 
@@ -12,21 +13,7 @@
 
 namespace {
 
-// Collects the lines of this process's log for one test.
-class CapturedLog {
-public:
-    CapturedLog()
-    {
-        logging::setLogHandler([this](std::string_view line) { lines_.emplace_back(line); });
-    }
-    ~CapturedLog() { logging::setLogHandler([](std::string_view) {}); }
-    // The handler runs under the log's lock, and every statement of these tests has finished
-    // before lines() is read.
-    const std::vector<std::string>& lines() const { return lines_; }
-
-private:
-    std::vector<std::string> lines_;
-};
+using CapturedLog = testsupport::LogCapture;
 
 const std::string headerPattern = R"(\[Info: [0-9]{4}-[0-9]{2}-[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2}\.[0-9]{6}: )";
 
@@ -128,7 +115,7 @@ TEST(LogStatement, MovedStatementEmitsOnceFromItsNewOwner)
         holder << "tail";
     }
     ASSERT_EQ(log.lines().size(), 1u);
-    const auto& line = log.lines()[0];
+    const auto line = log.lines()[0];
     ASSERT_TRUE(line.starts_with("[Warning: ")) << line;
     // The hidden mark moved along, and the message written after the move is sealed too.
     const auto record = line.substr(line.find(")] ") + 3);

@@ -1,5 +1,8 @@
 #include "support/Publish.h"
 #include "support/TempDir.h"
+#include "filesystem/filesystem.h"
+#include "vantor/Manifests.h"
+#include "vantor/Release.h"
 #include "vantor/SHA1.h"
 
 #include <gtest/gtest.h>
@@ -167,6 +170,65 @@ TEST(Publisher, ProductManifestWithReleasesAndChannel) {
     auto url = runProcess({testsupport::publisherPath(), "channel-url", "--url", kBase + "v1/linux.json",
                            "--channel", "beta"});
     EXPECT_EQ(url.out, beta->url + "\n");
+}
+
+// What the publisher writes is what the client reads: the release built from the manifest
+// equals the inspection of the published folder, and the product manifest reads back.
+TEST(Publisher, DocumentsReadBackThroughTheClientsReaders) {
+    TempDir dir;
+    dir.writeFile("src/bin/run me", "#!/bin/sh\n", true);
+    dir.writeFile("src/lib/a.so", std::string(70000, 'x') + "tail");
+    dir.writeFile("src/lib/same.so", std::string(70000, 'x') + "tail");
+    dir.writeFile("src/empty.txt", "");
+    dir.makeDir("src/share/empty");
+    dir.makeLink("src/lib/current.so", "a.so");
+    dir.makeLink("src/bin/lib", "../lib");
+
+    auto manifest = testsupport::publishRelease(dir / "src", dir / "out", kBase);
+    ASSERT_TRUE(manifest);
+    testsupport::ProductOptions options;
+    options.progress = 40;
+    options.group = 3;
+    ASSERT_TRUE(testsupport::publishProduct(dir / "out", kBase, "jre-x64", "17.0.1", *manifest));
+    ASSERT_TRUE(testsupport::publishProduct(dir / "out", kBase, "launcher-core-v2", "2", *manifest, options));
+
+    vantor::init();
+    std::string text = dir.readFile("out/" + manifest->path);
+    ASSERT_TRUE(vantor::readReleaseManifest(text));
+    vantor::release published = vantor::release::fromVantorManifestContents(text);
+    tarnex::filesystem::posix_filesystem fs;
+    std::error_code ec;
+    vantor::release inspected =
+        vantor::release::fromInspectedFolder(fs, tarnex::filesystem::path::fromUnixyPath(dir / "src"), ec);
+    ASSERT_TRUE(published.valid);
+    ASSERT_TRUE(inspected.valid);
+    EXPECT_TRUE(published.directories == inspected.directories);
+    EXPECT_TRUE(published.symlinks == inspected.symlinks);
+    ASSERT_EQ(published.files.size(), inspected.files.size());
+    for (const auto& [file, entry] : inspected.files) {
+        SCOPED_TRACE(file.toUnixyPath());
+        auto it = published.files.find(file);
+        ASSERT_NE(it, published.files.end());
+        EXPECT_EQ(it->second.sha1, entry.sha1);
+        EXPECT_EQ(it->second.permissions, entry.permissions);
+        EXPECT_EQ(it->second.size, entry.size);
+        // Each content can be fetched raw and compressed (the empty file compresses to more
+        // bytes than it has, so its raw source is the smaller one).
+        ASSERT_EQ(published.sources[entry.sha1].size(), 2u);
+    }
+
+    auto product = vantor::readProductManifest(dir.readFile("out/v1/linux.json"));
+    ASSERT_TRUE(product);
+    ASSERT_EQ(product->size(), 2u);
+    const vantor::Release& core = product->at("launcher-core-v2").at(0);
+    EXPECT_EQ(core.version.name, "2");
+    EXPECT_EQ(core.version.released, "2026-01-01T00:00:00Z");
+    EXPECT_EQ(core.availability.group, 3u);
+    EXPECT_EQ(core.availability.progress, 40);
+    EXPECT_EQ(core.manifest.url, manifest->url);
+    EXPECT_EQ(core.manifest.sha1, manifest->sha1);
+    EXPECT_EQ(core.manifest.size, manifest->size);
+    EXPECT_EQ(product->at("jre-x64").at(0).version.name, "17.0.1");
 }
 
 TEST(Publisher, NeverWritesOutsideItsOutputFolder) {

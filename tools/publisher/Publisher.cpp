@@ -1,6 +1,7 @@
 #include "Publisher.h"
 
 #include "LzmaEncoder.h"
+#include "vantor/Manifests.h"
 #include "vantor/SHA1.h"
 
 #include <json/json.h>
@@ -262,18 +263,6 @@ std::string normalizeBaseUrl(const std::string& url) {
     return url.back() == '/' ? url : url + "/";
 }
 
-std::string channelManifestUrl(const std::string& productName, const std::string& defaultUrl,
-                               const std::string& channel) {
-    std::size_t slash = defaultUrl.rfind('/');
-    std::size_t dot = defaultUrl.rfind('.');
-    std::string dir = defaultUrl.substr(0, slash);
-    std::string name = defaultUrl.substr(slash + 1, dot - slash - 1);
-    std::string base = dir.substr(0, dir.rfind('/') + 1);
-    vantor::SHA1 sha;
-    sha.update(productName + "_" + name + "_" + channel);
-    return base + sha.final() + "/" + name + ".json";
-}
-
 bool publishRelease(OutputFolder& out, const ReleaseOptions& options, Published& manifest, std::string& error) {
     std::error_code ec;
     fs::path source = fs::canonical(options.source, ec);
@@ -400,7 +389,7 @@ bool publishProduct(OutputFolder& out, const ProductOptions& options, Published&
                     "(for example v1/linux.json)";
             return false;
         }
-        url = channelManifestUrl(options.productName, url, options.channel);
+        url = vantor::getManifestUrlForChannel(options.productName, url, options.channel);
         path = url.substr(options.baseUrl.size());
     }
 

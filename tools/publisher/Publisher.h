@@ -49,12 +49,9 @@ struct ProductOptions {
 };
 
 // Adds one release of one component to a product manifest (created when missing). With a
-// channel, the manifest written is the one at that channel's URL.
+// channel, the manifest written is the one at that channel's URL, derived as the client
+// derives it (vantor::getManifestUrlForChannel).
 bool publishProduct(OutputFolder& out, const ProductOptions& options, Published& product, std::string& error);
-
-// The product-manifest URL of an update channel, derived from the default channel's URL.
-std::string channelManifestUrl(const std::string& productName, const std::string& defaultUrl,
-                               const std::string& channel);
 
 // `url` with a '/' appended when it has none; empty when it is not an absolute URL.
 std::string normalizeBaseUrl(const std::string& url);

@@ -3,6 +3,7 @@
 
 #include "OutputFolder.h"
 #include "Publisher.h"
+#include "vantor/Manifests.h"
 
 #include <json/json.h>
 
@@ -170,7 +171,7 @@ int main(int argc, char** argv) {
         if (url.find("://") == std::string::npos || url.find('.', slash) == std::string::npos ||
             url.rfind('/', slash - 1) == std::string::npos)
             return usageError("--url must be an absolute URL ending in a folder and a file name with an extension");
-        std::cout << publisher::channelManifestUrl(get("product-name", "launcher"), url, get("channel")) << "\n";
+        std::cout << vantor::getManifestUrlForChannel(get("product-name", "launcher"), url, get("channel")) << "\n";
         return 0;
     }
 
