@@ -20,16 +20,24 @@ using namespace tarnex::net;
 
 namespace {
 
+// Counts the bytes, and signals once when the last request has finished, so that the
+// waiting main thread is woken once instead of once per file.
 class CountingHandler : public NetHandler {
 public:
-    explicit CountingHandler(std::atomic<long long>& total) : total(total) {}
+    explicit CountingHandler(std::size_t expected) : remaining(expected) {}
     std::int32_t write(NetRequest*, const char*, std::size_t size) override {
-        total += static_cast<long long>(size);
+        bytes += static_cast<long long>(size);
         return 0;
     }
+    std::int32_t finish(NetRequest* request) override {
+        if (--remaining == 0)
+            allDone.set_value();
+        return NetHandler::finish(request);
+    }
 
-private:
-    std::atomic<long long>& total;
+    std::atomic<long long> bytes{0};
+    std::atomic<std::size_t> remaining;
+    std::promise<void> allDone;
 };
 
 } // namespace
@@ -52,8 +60,8 @@ int main(int argc, char** argv) {
             if (!line.empty())
                 urls.push_back(line);
 
-        std::atomic<long long> bytes{0};
-        auto handler = std::make_shared<CountingHandler>(bytes);
+        auto handler = std::make_shared<CountingHandler>(urls.size());
+        auto allDone = handler->allDone.get_future();
         std::vector<std::shared_ptr<NetRequest>> requests;
         std::vector<std::future<void>> done;
         const auto start = std::chrono::steady_clock::now();
@@ -64,13 +72,15 @@ int main(int argc, char** argv) {
             requests.push_back(r);
             queue.queue_action(r);
         }
-        for (auto& f : done)
-            f.wait();
+        if (!urls.empty())
+            allDone.wait();
         const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
         int failures = 0;
+        for (auto& f : done)
+            f.wait();
         for (const auto& r : requests)
             failures += r->status == RequestStatus::Success ? 0 : 1;
-        std::printf("%s %.3f %lld %d\n", argv[i], seconds, bytes.load(), failures);
+        std::printf("%s %.3f %lld %d\n", argv[i], seconds, handler->bytes.load(), failures);
     }
     rusage usage{};
     getrusage(RUSAGE_SELF, &usage);

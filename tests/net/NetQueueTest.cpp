@@ -1,6 +1,7 @@
 #include "logging/Log.h"
 #include "net/NetQueue.h"
 #include "net/NetQueuePrivate.h"
+#include "net/PlatformNetwork.h"
 #include "support/TempDir.h"
 #include "support/TestServer.h"
 
@@ -133,6 +134,9 @@ protected:
 };
 
 TEST_F(NetQueueTest, FetchesAFileAndRecordsTheAnswer) {
+    // The queue as the bootstrap builds it, with the platform's network check.
+    if (!tarnex::platform::hasNetworkAccess())
+        GTEST_SKIP() << "this machine has no network interface besides loopback";
     NetQueue queue;
     std::string out;
     auto r = request("/a.txt", std::make_shared<SaveToString>(out, 0));
@@ -150,7 +154,7 @@ TEST_F(NetQueueTest, FetchesAFileAndRecordsTheAnswer) {
 }
 
 TEST_F(NetQueueTest, RequestsQueuedWhileIdleStartInQueueOrder) {
-    NetQueue queue;
+    testsupport::LoopbackQueue queue;
     auto a = request("/a.txt"), b = request("/b.txt"), c = request("/c.txt");
     auto fa = a->done.get_future(), fb = b->done.get_future(), fc = c->done.get_future();
     queue.queue_action(a);
@@ -173,7 +177,7 @@ TEST_F(NetQueueTest, ARetryRunsAfterTheRequestsAlreadyWaiting) {
     dropped.times = 1;
     server.script("/a.txt", dropped);
 
-    NetQueue queue;
+    testsupport::LoopbackQueue queue;
     auto handler = std::make_shared<RecordingHandler>();
     std::int32_t codeWhileWaiting = 0;
     std::string errorWhileWaiting = "unset";
@@ -217,7 +221,7 @@ TEST_F(NetQueueTest, ARetryRunsAfterTheRequestsAlreadyWaiting) {
 }
 
 TEST_F(NetQueueTest, NotFoundWithTheDefaultFinishFails) {
-    NetQueue queue;
+    testsupport::LoopbackQueue queue;
     auto r = request("/missing.txt", std::make_shared<NetHandler>());
     ASSERT_TRUE(run(queue, r));
     EXPECT_EQ(r->status, RequestStatus::Failed);
@@ -230,7 +234,7 @@ TEST_F(NetQueueTest, ARetryHandlerRunsTheRequestMaxRetriesPlusOneTimes) {
     ScriptedAnswer failing;
     failing.status = 500;
     server.script("/a.txt", failing);
-    NetQueue queue;
+    testsupport::LoopbackQueue queue;
     std::string out;
     auto handler = std::make_shared<SaveToString>(out, 2);
     auto r = request("/a.txt", handler);
@@ -298,7 +302,7 @@ TEST_F(NetQueueTest, AnUnresolvableHostIsADnsFailure) {
     std::string why;
     if (!testsupport::resolveFromHostsFileOnly(why))
         GTEST_SKIP() << why;
-    NetQueue queue;
+    testsupport::LoopbackQueue queue;
     auto r = std::make_shared<NetRequest>("http://no-such-host.invalid/file");
     r->setHandler(std::make_shared<NetHandler>());
     ASSERT_TRUE(run(queue, r));
@@ -312,7 +316,7 @@ TEST_F(NetQueueTest, AnUnresolvableHostIsADnsFailure) {
 }
 
 TEST_F(NetQueueTest, RequestSetUpReachesTheServer) {
-    NetQueue queue("QueueAgent/2.0");
+    testsupport::LoopbackQueue queue("QueueAgent/2.0");
     std::string body;
     for (int i = 0; i < 300000; ++i)
         body += static_cast<char>(i % 256);
@@ -380,7 +384,7 @@ TEST_F(NetQueueTest, APostBodyIsSentAgainAfterARedirectThatKeepsTheMethod) {
     redirect.status = 307;
     redirect.redirect = "/target";
     server.script("/first", redirect);
-    NetQueue queue;
+    testsupport::LoopbackQueue queue;
     auto post = request("/first");
     post->method = Method::Post;
     post->body = std::string(5000, 'p') + "end";
@@ -414,7 +418,7 @@ TEST_F(NetQueueTest, WithoutNetworkRequestsEndAtOnceWithoutATransfer) {
 }
 
 TEST_F(NetQueueTest, AfterShutdownRequestsAreRefusedAsAborted) {
-    NetQueue queue;
+    testsupport::LoopbackQueue queue;
     queue.shutdown();
     auto handler = std::make_shared<RecordingHandler>();
     auto r = request("/a.txt", handler);
@@ -440,7 +444,7 @@ TEST_F(NetQueueTest, DestroyingTheQueueAbortsRunningAndWaitingRequests) {
         done.push_back(requests.back()->done.get_future());
     }
     {
-        NetQueue queue;
+        testsupport::LoopbackQueue queue;
         queue.queue_action(requests[0]);
         ASSERT_TRUE(log.waitFor("NetQueue: Starting net action " + requests[0]->url));
         // The worker now waits for the slow answer; the next two stay queued.
@@ -475,7 +479,7 @@ protected:
 };
 
 TEST_F(NetQueueTlsTest, APinnedKeyThatMatchesIsAcceptedAnyOtherFailsTheHandshake) {
-    NetQueue queue;
+    testsupport::LoopbackQueue queue;
     const struct {
         const char* name;
         std::vector<std::string> pins;

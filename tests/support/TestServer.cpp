@@ -20,6 +20,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "net/NetQueuePrivate.h"
 #include "utils/StringUtils.h"
 
 namespace testsupport {
@@ -245,6 +246,16 @@ std::vector<RecordedRequest> TestServer::requests() {
     }
     return result;
 }
+
+namespace {
+class AlwaysConnected : public tarnex::net::NetQueuePrivate {
+public:
+    using NetQueuePrivate::NetQueuePrivate;
+    bool checkNetwork() override { return true; }
+};
+} // namespace
+
+LoopbackQueue::LoopbackQueue(const std::string& userAgent) : NetQueue(std::make_unique<AlwaysConnected>(userAgent)) {}
 
 bool replaceSystemFileForThisProcess(const std::string& target, const std::string& content, std::string& why) {
     // One private namespace per process; mounts made in it never reach the machine's own

@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include "net/NetQueue.h"
 #include "support/TempDir.h"
 
 namespace testsupport {
@@ -83,6 +84,14 @@ private:
 // and the threads it starts afterwards) sees, through a private mount namespace in which
 // `target` is covered by a bind mount of a file holding `content`. They need root (or
 // CAP_SYS_ADMIN); without it they return false with the reason, and a test should skip.
+// A network queue for talking to the test server whatever interfaces the machine has: the
+// platform's network check counts only non-loopback ones, so this queue's check always
+// answers "connected".
+class LoopbackQueue : public tarnex::net::NetQueue {
+public:
+    explicit LoopbackQueue(const std::string& userAgent = "ZorvaneLauncher/1.0");
+};
+
 bool replaceSystemFileForThisProcess(const std::string& target, const std::string& content, std::string& why);
 
 // libcurl reads its compiled-in CA bundle (/etc/ssl/certs/ca-certificates.crt); this makes

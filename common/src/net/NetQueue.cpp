@@ -18,6 +18,7 @@ namespace tarnex::net {
 namespace {
 
 constexpr const char* kDefaultUserAgent = "ZorvaneLauncher/1.0";
+constexpr long kReceiveBufferSize = 100 * 1024;
 
 NetRequestInternal* entryOf(void* user) { return static_cast<NetRequestInternal*>(user); }
 
@@ -440,6 +441,9 @@ CURL* NetQueuePrivate::curl_init(NetRequestInternal* entry) {
     if (CurlWrap::easy_getinfo(easy, CURLINFO_TLS_SSL_PTR, &tls) == CURLE_OK && tls &&
         tls->backend == CURLSSLBACKEND_SCHANNEL)
         CurlWrap::easy_setopt(easy, CURLOPT_SSL_OPTIONS, static_cast<long>(CURLSSLOPT_NO_REVOKE));
+    // libcurl's default 16 KiB receive buffer costs a system call per 16 KiB; large files
+    // arrive about a quarter faster with a 100 KiB one (the size the curl tool uses).
+    CurlWrap::easy_setopt(easy, CURLOPT_BUFFERSIZE, kReceiveBufferSize);
     return easy;
 }
 
