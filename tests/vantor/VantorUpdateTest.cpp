@@ -1,24 +1,22 @@
 #include "tasks/VantorUpdate.h"
 
 #include <gtest/gtest.h>
+#include <json/json.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <functional>
-
 #include <cerrno>
 #include <fstream>
-#include <json/json.h>
+#include <functional>
 #include <mutex>
 #include <sstream>
 #include <string>
 #include <vector>
 
-#include "LogCapture.h"
-#include "net/NetQueue.h"
 #include "net/NetRequest.h"
 #include "support/FaultyFilesystem.h"
+#include "support/LogCapture.h"
 #include "support/Publish.h"
 #include "support/TempDir.h"
 #include "support/TestServer.h"
@@ -162,7 +160,7 @@ protected:
     testsupport::TestServer server;
     // The HTTP library is set up before the first queue is built.
     bool netReady = tarnex::net::initialize();
-    tarnex::net::NetQueue queue;
+    testsupport::LoopbackQueue queue;
     std::string target;
     std::string staging;
     std::string stdoutText;
@@ -220,6 +218,7 @@ TEST_F(VantorUpdateTest, UpdateToTheNextReleaseMakesTheFolderEqualIt) {
     dir.writeFile("r2/bin/tool", "#!/bin/sh\necho 1\n", true);
     dir.writeFile("r2/new/file.txt", "added");
     dir.writeFile("r2/new/twin.txt", "added");
+    dir.writeFile("r2/new/empty", "");
     dir.makeLink("r2/current", "new");
     const UpdateEntry first = publish("r1");
     const UpdateEntry second = publish("r2");
@@ -236,8 +235,9 @@ TEST_F(VantorUpdateTest, UpdateToTheNextReleaseMakesTheFolderEqualIt) {
     ASSERT_GT(::readlink((target + "/current").c_str(), link, sizeof link - 1), 0);
     EXPECT_STREQ(link, "new");
     EXPECT_TRUE(log.contains("SetPermissions(" + target + "/bin/tool, executable)"));
-    // Changed content and the new one (shared by two paths) only.
-    EXPECT_EQ(server.requests().size(), 3u);
+    EXPECT_EQ(readFile(target + "/new/empty"), "");
+    // The manifest, the changed content, the new one (shared by two paths) and the empty one.
+    EXPECT_EQ(server.requests().size(), 4u);
 }
 
 TEST_F(VantorUpdateTest, NothingToChangeDownloadsNothing) {
