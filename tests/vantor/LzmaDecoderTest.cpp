@@ -109,7 +109,8 @@ TEST(LZMADecoder, DataThatIsNotLzmaFailsAndTheDecoderStartsAfresh) {
         return true;
     });
     // A JPEG start: the first byte is no valid set of coder properties.
-    std::string jpeg("\xff\xd8\xff\xe0\x00\x10JFIF\x00\x01\x01\x00\x00\x01", 18);
+    const char start[] = "\xff\xd8\xff\xe0\x00\x10JFIF\x00\x01\x01\x00\x00\x01";
+    std::string jpeg(start, sizeof start - 1);
     testing::internal::CaptureStderr();
     EXPECT_FALSE(decoder.write(jpeg));
     EXPECT_EQ(testing::internal::GetCapturedStderr(),
