@@ -1,7 +1,8 @@
-// Reading a release-manifest-shaped document of 20,000 file entries through the JSON binding,
-// beside plain parsing of the same text by the JSON library.
+// Reading a release manifest of 20,000 file entries into vantor::ReleaseManifest through the
+// JSON binding, beside plain parsing of the same text by the JSON library.
 
 #include "reflection/JsonParseContext.h"
+#include "vantor/Manifests.h"
 
 #include <benchmark/benchmark.h>
 
@@ -12,31 +13,6 @@
 #include <string>
 
 namespace {
-
-// The shape of a release manifest.
-namespace model {
-REFLECTED_ENUM(SourceType, File, Directory, Link);
-
-struct Downloadable {
-    REFLECTED_STRUCT(Downloadable);
-    REFLECT_FIELD(std::string, sha1);
-    REFLECT_FIELD(std::uint64_t, size);
-    REFLECT_FIELD(std::string, url);
-};
-
-struct SourceEntry {
-    REFLECTED_STRUCT(SourceEntry);
-    REFLECT_FIELD(std::map<std::string, Downloadable>, downloads);
-    REFLECT_FIELD(std::optional<std::string>, target);
-    REFLECT_FIELD(bool, executable);
-    REFLECT_FIELD(SourceType, type);
-};
-
-struct ReleaseManifest {
-    REFLECTED_STRUCT(ReleaseManifest);
-    REFLECT_FIELD(std::map<std::string, SourceEntry>, files);
-};
-} // namespace model
 
 constexpr int fileCount = 20000;
 
@@ -110,14 +86,14 @@ void BM_JsoncppParse(benchmark::State& state) {
 }
 
 void BM_Deserialize(benchmark::State& state) {
-    reflection::registerType<model::ReleaseManifest>();
+    vantor::init();
     const std::string& text = manifestText();
     reflection::json::ParseRootContext parseContext([] { return std::string("ProductManifest.json"); });
     Json::Value document = reflection::json::valueFromString(text, parseContext);
     for (auto _ : state) {
-        auto manifest = std::make_unique<model::ReleaseManifest>();
+        auto manifest = std::make_unique<vantor::ReleaseManifest>();
         reflection::json::ParseRootContext context([] { return std::string("ProductManifest.json"); });
-        reflection::json::deserialize(reflection::getTypeInfo<model::ReleaseManifest>(), manifest.get(), document,
+        reflection::json::deserialize(reflection::getTypeInfo<vantor::ReleaseManifest>(), manifest.get(), document,
                                       context);
         if (context.hasErrors() || manifest->files.size() != fileCount + 300u)
             state.SkipWithError("binding failed");
@@ -129,12 +105,12 @@ void BM_Deserialize(benchmark::State& state) {
 }
 
 void BM_ParseAndBind(benchmark::State& state) {
-    reflection::registerType<model::ReleaseManifest>();
+    vantor::init();
     const std::string& text = manifestText();
     for (auto _ : state) {
-        auto manifest = std::make_unique<model::ReleaseManifest>();
+        auto manifest = std::make_unique<vantor::ReleaseManifest>();
         reflection::json::ParseRootContext context([] { return std::string("ProductManifest.json"); });
-        reflection::json::fromString(*manifest, reflection::getTypeInfo<model::ReleaseManifest>(), text, context);
+        reflection::json::fromString(*manifest, reflection::getTypeInfo<vantor::ReleaseManifest>(), text, context);
         if (context.hasErrors())
             state.SkipWithError("read failed");
         benchmark::DoNotOptimize(manifest);
@@ -146,10 +122,10 @@ void BM_ParseAndBind(benchmark::State& state) {
 }
 
 void BM_Serialize(benchmark::State& state) {
-    reflection::registerType<model::ReleaseManifest>();
-    model::ReleaseManifest manifest;
+    vantor::init();
+    vantor::ReleaseManifest manifest;
     reflection::json::ParseRootContext context([] { return std::string("ProductManifest.json"); });
-    reflection::json::fromString(manifest, reflection::getTypeInfo<model::ReleaseManifest>(), manifestText(), context);
+    reflection::json::fromString(manifest, reflection::getTypeInfo<vantor::ReleaseManifest>(), manifestText(), context);
     for (auto _ : state) {
         Json::Value written = reflection::json::serialize(manifest);
         benchmark::DoNotOptimize(written);

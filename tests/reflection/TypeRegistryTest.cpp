@@ -1,7 +1,10 @@
 #include "TestTypes.h"
 
+#include "reflection/JsonParseContext.h"
+
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <latch>
 #include <thread>
 
@@ -89,6 +92,11 @@ TEST(ReflectedEnum, NamesAndLookups) {
     SourceType unchanged = SourceType::Directory;
     EXPECT_FALSE(reflection::fromString("Files", unchanged));
     EXPECT_EQ(unchanged, SourceType::Directory);
+    // Through a reflected field.
+    rt::SourceEntry entry;
+    EXPECT_EQ(reflection::toString(entry.type), "File");
+    EXPECT_TRUE(reflection::fromString("link", entry.type));
+    EXPECT_EQ(entry.type, SourceType::Link);
     // A comparison of the caller's choice.
     EXPECT_FALSE(reflection::fromString("file", unchanged, std::equal_to<std::string_view>()));
 
@@ -235,9 +243,10 @@ struct Outer {
 TEST(TypeRegistry, ConcurrentFirstUseRegistersOnce) {
     constexpr int threads = 8;
     std::latch start(threads);
+    std::atomic<int> failures{0};
     std::vector<std::thread> workers;
     for (int t = 0; t < threads; ++t) {
-        workers.emplace_back([t, &start] {
+        workers.emplace_back([t, &start, &failures] {
             start.arrive_and_wait();
             // Mix the three ways in: registering the outer type, constructing it, and
             // constructing the inner type directly (which takes the locks in another order).
@@ -248,11 +257,19 @@ TEST(TypeRegistry, ConcurrentFirstUseRegistersOnce) {
             else
                 fresh::Inner inner;
             reflection::registerType<fresh::Outer>();
+            // Reading right away, while other threads may still be registering.
+            fresh::Outer value;
+            reflection::json::ParseRootContext context([] { return "R"; });
+            reflection::json::fromString(value, getTypeInfo<fresh::Outer>(),
+                                         R"({"inner": {"k": {"a": "x", "b": 2, "c": ["y"]}}, "kind": "link"})", context);
+            if (context.hasErrors() || value.inner.at("k").c.at(0) != "y")
+                failures.fetch_add(1);
         });
     }
     for (auto& w : workers)
         w.join();
 
+    EXPECT_EQ(failures.load(), 0);
     const StructInfo& outer = structInfo(getTypeInfo<fresh::Outer>());
     const StructInfo& inner = structInfo(getTypeInfo<fresh::Inner>());
     ASSERT_EQ(outer.fields.size(), 4u);

@@ -28,6 +28,9 @@
 //     REFLECTED_ENUM_TYPED(Severity, std::uint8_t, Debug, Info = 1, Warning);
 //
 // and then `reflection::toString(SourceType::Link)` / `reflection::fromString(text, value)`.
+// A hand-written companion works too: a struct with static `values()` and `namesInternal()`
+// (entry texts; a name ends at its first blank, "=" or NUL) and `typeName()`, announced by
+// declaring `SourceTypeReflectionInfo reflectionInfoFor(SourceType);` beside the enumeration.
 //
 // Registration is thread-safe: each type and each field is registered at most once, under its
 // own mutex. After registration the descriptions are read-only.
@@ -243,6 +246,19 @@ bool fromString(std::string_view text, E& out, Compare compare = {}) {
         }
     }
     return false;
+}
+
+// The same for a reflected field holding an enumeration (`toString(entry.type)`).
+template <class Field>
+    requires requires(const Field& f) { f.get(); } && ReflectedEnum<typename Field::value_type>
+std::string_view toString(const Field& field) {
+    return toString(field.get());
+}
+
+template <class Field, class Compare = util::CaseInsensitiveCompare>
+    requires requires(Field& f) { f.get(); } && ReflectedEnum<typename Field::value_type>
+bool fromString(std::string_view text, Field& field, Compare compare = {}) {
+    return fromString(text, field.get(), compare);
 }
 
 template <ReflectedEnum E>
