@@ -40,14 +40,17 @@ struct Decoded {
     std::string output;
 };
 
+// Also writes an empty piece after every piece: it must change nothing.
 Decoded decodeInChunks(const std::string& stream, std::size_t chunk) {
     Decoded d;
     LZMADecoder decoder([&](std::string_view piece) {
         d.output.append(piece);
         return true;
     });
-    for (std::size_t i = 0; i < stream.size() && d.written; i += chunk)
-        d.written = decoder.write(stream.data() + i, std::min(chunk, stream.size() - i));
+    for (std::size_t i = 0; i < stream.size() && d.written; i += chunk) {
+        d.written = decoder.write(stream.data() + i, std::min(chunk, stream.size() - i)) &&
+                    decoder.write(stream.data() + i, 0);
+    }
     d.finished = d.written && decoder.finish();
     return d;
 }

@@ -72,6 +72,9 @@ bool LZMADecoder::write(const char* data, std::size_t length) {
         if (left == 0)
             return true;
     }
+    // An empty piece carries nothing; decoding it would find no progress and break the stream.
+    if (left == 0)
+        return true;
 
     auto* out = reinterpret_cast<unsigned char*>(buffer_.get());
     for (;;) {

@@ -22,8 +22,8 @@ public:
     LZMADecoder(const LZMADecoder&) = delete;
     LZMADecoder& operator=(const LZMADecoder&) = delete;
 
-    // Feeds the next piece of the stream. False: the stream is broken, and the decoder has
-    // been reset (a later write starts a new stream).
+    // Feeds the next piece of the stream (an empty piece changes nothing). False: the stream
+    // is broken, and the decoder has been reset (a later write starts a new stream).
     bool write(const char* data, std::size_t length);
     bool write(std::string_view data);
 
