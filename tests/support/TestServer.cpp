@@ -75,8 +75,9 @@ std::string RecordedRequest::header(const std::string& name) const {
     return {};
 }
 
-TestServer::TestServer(std::string root, Scheme scheme) : tls_(scheme == Scheme::Https) {
-    std::vector<std::string> args = {pythonInterpreter(), std::string(ZORVANE_SOURCE_DIR) + "/tests/support/http_server.py"};
+TestServer::TestServer(std::string root, Scheme scheme, int port) : tls_(scheme == Scheme::Https) {
+    std::vector<std::string> args = {pythonInterpreter(), std::string(ZORVANE_SOURCE_DIR) + "/tests/support/http_server.py",
+                                     "--port", std::to_string(port)};
     if (!root.empty())
         args.insert(args.end(), {"--root", root});
     if (tls_) {

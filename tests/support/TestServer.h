@@ -45,7 +45,9 @@ struct ScriptedAnswer {
 class TestServer {
 public:
     enum class Scheme { Http, Https };
-    explicit TestServer(std::string root = {}, Scheme scheme = Scheme::Http);
+    // port 0 takes a free one; a fixed port serves a fixed address (the bootstrap's built-in
+    // manifest URL) and fails when it is taken.
+    explicit TestServer(std::string root = {}, Scheme scheme = Scheme::Http, int port = 0);
     ~TestServer();
     TestServer(const TestServer&) = delete;
     TestServer& operator=(const TestServer&) = delete;

@@ -1,0 +1,40 @@
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace tarnex::net {
+class NetQueue;
+}
+class LauncherConfiguration;
+class Settings;
+class Window;
+
+// The flow that updates in this process (the updater executable runs it): the bootstrap
+// itself when it is outdated, otherwise the launcher component and the Java runtime. On
+// Windows it then starts the launcher. Returns the process exit code.
+int commonMain(tarnex::net::NetQueue& queue, Window* window, std::vector<std::string>& arguments);
+
+// Process locale, Settings (which extends `arguments`), then the runtime report.
+Settings commonSetup(std::vector<std::string>& arguments);
+
+bool updateCommonComponents(tarnex::net::NetQueue& queue, Settings& settings, Window& window,
+                            LauncherConfiguration& configuration);
+
+// The process-wide error-reporting client, created once before anything else reports.
+void createErrorReportingClient();
+
+void printRuntimeInfo(const Settings& settings);
+void printProxyInformation();
+
+// The launcher executable: decides whether anything needs an update, runs the updater
+// executable and relaunches when so, else hands over to the launcher core.
+int bootstrapMain(int argc, char** argv);
+
+// Starts this executable again as a process of its own with the same arguments. `updated`
+// says what the finished updater run brought up to date ("bootstrap" or "components"); the
+// new process reads it to avoid running the updater in a loop.
+int relaunch(int argc, char** argv, const Settings& settings, const std::string& updated);
+
+// The updater executable: the update-only flow with a console progress window.
+int updaterMain(int argc, char** argv);

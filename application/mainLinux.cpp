@@ -1,0 +1,131 @@
+// The Linux launcher executable. It never updates in its own process: when something is
+// outdated it runs the updater executable beside it, waits, and starts itself again.
+#include "main.h"
+
+#include "config/BootstrapConfig.h"
+#include "credits/Credits.h"
+#include "filesystem/filesystem.h"
+#include "logging/Log.h"
+#include "net/NetQueue.h"
+#include "platform/Platform.h"
+#include "platform/UserAgent.h"
+#include "tasks/StartLibrary.h"
+#include "utils/LauncherConfiguration.h"
+#include "utils/SentryAPI.h"
+#include "utils/Settings.h"
+#include "vantor/Manifests.h"
+
+#include <cstdlib>
+#include <memory>
+#include <mutex>
+
+namespace fs = tarnex::filesystem;
+namespace platform = tarnex::platform;
+
+namespace {
+
+// Set in the environment of a relaunched process: what the updater run before it brought up
+// to date. The arguments stay exactly the user's.
+constexpr const char* relaunchVariable = "ZORVANE_RELAUNCHED_AFTER";
+
+void scrubUserFolders(const Settings& settings) {
+    for (const fs::path* dir : {&settings.applicationDir, &settings.workDir, &settings.launcherComponentDir,
+                                &settings.javaDir, &settings.tmpDir}) {
+        const fs::path parent = dir->parent_path();
+        sentry::safeBlacklist(parent.toUnixyPath());
+        sentry::safeBlacklist(parent.toAbstractPath());
+    }
+}
+
+// A relaunched run may run the updater once more only after a bootstrap self-update (the
+// new bootstrap then brings the other components up); anything still outdated after that
+// would loop for ever.
+bool mayRunUpdater(const LauncherConfiguration& configuration) {
+    const char* previous = std::getenv(relaunchVariable);
+    if (!previous)
+        return true;
+    return std::string(previous) == "bootstrap" && !configuration.shouldUpdateBootstrap();
+}
+
+fs::path updaterExecutable(const Settings& settings) {
+    return settings.applicationDir / fs::path::fromAbstractPath("zorvane-updater");
+}
+
+} // namespace
+
+int bootstrapMain(int argc, char** argv) {
+    createErrorReportingClient();
+    SENTRY_BREADCRUMB_LOG(Info, Startup) << "Running launcher bootstrap (version " << BootstrapBuildConfig.version << ")";
+    registerLicenseTypes();
+    const fs::path logPath = Settings::getAppDataFolder() / fs::path::fromAbstractPath("launcher_log.txt");
+
+    std::vector<std::string> arguments(argv, argv + argc);
+    bool launcherUi = false;
+    for (const std::string& argument : arguments)
+        launcherUi = launcherUi || argument == "--launcherui";
+    fs::posix_filesystem filesystem;
+    if (!launcherUi)
+        logging::open(filesystem, logPath, false);
+
+    Settings settings = commonSetup(arguments);
+    scrubUserFolders(settings);
+
+    // Only an install that replaces itself must be writable; a packaged bootstrap is
+    // updated by its package manager and runs from a read-only place.
+    std::error_code ec;
+    if (isSelfUpdatingInstall(settings) && !filesystem.is_writable(settings.executablePath, ec)) {
+        LOG(Error) << "main executable is not writable: " << settings.executablePath;
+        platform::showMessageBox(settings.notWritableMessage, settings.messageBoxTitle);
+        return -1;
+    }
+    if (!tarnex::net::initialize()) {
+        platform::showMessageBox(settings.networkInitFailedMessage, settings.messageBoxTitle);
+        return -1;
+    }
+    vantor::init();
+    tarnex::net::NetQueue queue(utils::getUserAgent());
+    LauncherConfiguration configuration(queue, settings);
+
+    if (configuration.needsUpdate()) {
+        if (mayRunUpdater(configuration)) {
+            SENTRY_BREADCRUMB_LOG(Info, Update) << "We need to update - starting the updater.";
+            const fs::path install = settings.applicationDir.parent_path();
+            platform::ChildProcess updater;
+            updater.executable = updaterExecutable(settings);
+            updater.directory = install.toUnixyPath();
+            updater.arguments = {"--nativePath", install.toUnixyPath(), "--nativeStartupPath",
+                                 settings.applicationDir.toUnixyPath(), "--nativeExecutable",
+                                 settings.executablePath.toUnixyPath()};
+            updater.arguments.insert(updater.arguments.end(), argv + std::min(argc, 1), argv + argc);
+            updater.wait = true;
+            const std::optional<int> status = platform::spawnProcess(updater);
+            if (!status || *status != 0) {
+                SENTRY_EVENT_LOG(Error) << "Updater failed for some reason... exiting with error.";
+                return 1;
+            }
+            SENTRY_BREADCRUMB_LOG(Info, Update) << "Updater succeeded and exited.";
+            relaunch(argc, argv, settings, configuration.shouldUpdateBootstrap() ? "bootstrap" : "components");
+            return 0;
+        }
+        if (settings.updateBehaviour == UpdateBehaviour::Force)
+            SENTRY_BREADCRUMB_LOG(Info, Update) << "The forced update has run; starting the launcher core.";
+        else
+            SENTRY_EVENT_LOG(Error) << "Components are still outdated after an update; starting the installed launcher core.";
+    }
+
+    if (StartLibrary(settings, argc, argv))
+        return 0;
+    configuration.invalidateVersions();
+    return 1;
+}
+
+int relaunch(int argc, char** argv, const Settings& settings, const std::string& updated) {
+    SENTRY_BREADCRUMB_LOG(Info, Update) << "Bootstrap is relaunching because of an update.";
+    platform::ChildProcess child;
+    child.executable = settings.executablePath;
+    child.arguments.assign(argv + std::min(argc, 1), argv + argc);
+    child.environment = {{relaunchVariable, updated}};
+    child.wait = false;
+    platform::spawnProcess(child);
+    return 0;
+}

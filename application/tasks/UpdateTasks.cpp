@@ -1,0 +1,89 @@
+#include "tasks/UpdateTasks.h"
+
+#include "logging/Log.h"
+#include "tasks/VantorUpdate.h"
+#include "tasks/Window.h"
+#include "utils/BreadcrumbPath.h"
+#include "utils/SentryAPI.h"
+#include "utils/Settings.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <functional>
+
+namespace fs = tarnex::filesystem;
+
+namespace {
+
+std::function<void(double)> progressTo(Window& window) {
+    return [&window](double progress) {
+        if (progress < 0) {
+            window.setIndeterminate(true);
+        } else {
+            window.setIndeterminate(false);
+            window.setProgress(progress);
+        }
+    };
+}
+
+std::function<void(const std::string&)> statusTo(Window& window) {
+    return [&window](const std::string& message) { window.setStatus(message); };
+}
+
+void startTask(Window& window, std::string title) {
+    window.begin();
+    window.setProgress(0.0);
+    window.setTitle(std::move(title));
+    window.setStatus(std::string());
+}
+
+// The version file's whole content is the version name, without a line end.
+bool writeVersionFile(const fs::path& file, const std::string& version) {
+    SENTRY_BREADCRUMB_LOG(Info, Update) << "Vantor update succeeded, writing version file to: " << breadcrumbPath(file) << " !";
+    const std::string name = file.toUnixyPath();
+    std::FILE* out = std::fopen(name.c_str(), "wb");
+    if (!out) {
+        SENTRY_BREADCRUMB_LOG(Error, Update) << "Error opening: " << breadcrumbPath(file) << ", Error message: " << std::strerror(errno);
+        return false;
+    }
+    if (std::fwrite(version.data(), 1, version.size(), out) != version.size()) {
+        SENTRY_BREADCRUMB_LOG(Error, Update) << "Error writing component version to: " << breadcrumbPath(file) << ", Error message: " << std::strerror(errno);
+        std::fclose(out);
+        return false;
+    }
+    if (std::fclose(out) != 0) {
+        SENTRY_BREADCRUMB_LOG(Error, Update) << "Error closing: " << breadcrumbPath(file) << ", Error message: " << std::strerror(errno);
+        return false;
+    }
+    return true;
+}
+
+} // namespace
+
+bool UpdateBootstrap(tarnex::net::NetQueue& queue, const UpdateEntry& entry, Window& window, Settings& settings) {
+    startTask(window, "Updating launcher bootstrap...");
+    const fs::path target = settings.applicationDir.parent_path();
+    const fs::path staging = settings.tmpDir / fs::path::fromAbstractPath("VantorStaging");
+    if (!vantorUpdate(queue, {entry}, target, staging, progressTo(window), statusTo(window)))
+        return false;
+    return !entry.versionFile || writeVersionFile(*entry.versionFile, entry.targetVersion);
+}
+
+bool UpdateVantorComponent(tarnex::net::NetQueue& queue, const std::vector<UpdateEntry>& entries,
+                           const std::string& displayName, const fs::path& folder, const fs::path& staging,
+                           Window& window) {
+    startTask(window, "Updating " + displayName + "...");
+    std::string releases;
+    for (const UpdateEntry& entry : entries)
+        releases += " (" + entry.manifestUrl + " to version " + entry.targetVersion + ")";
+    SENTRY_BREADCRUMB_LOG(Info, Update) << "Vantor update in folder " << breadcrumbPath(folder) << " will now run."
+                                        << releases;
+    if (!vantorUpdate(queue, entries, folder, staging, progressTo(window), statusTo(window)))
+        return false;
+    for (const UpdateEntry& entry : entries) {
+        if (entry.versionFile && !writeVersionFile(*entry.versionFile, entry.targetVersion))
+            return false;
+    }
+    return true;
+}

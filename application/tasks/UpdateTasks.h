@@ -1,0 +1,24 @@
+#pragma once
+
+#include "filesystem/path.h"
+#include "utils/UpdateEntry.h"
+
+#include <string>
+#include <vector>
+
+namespace tarnex::net {
+class NetQueue;
+}
+class Settings;
+class Window;
+
+// Brings the bootstrap's own install folder (the parent of the application directory) to the
+// entry's release. Where the entry names a version file (Linux), the new version is recorded
+// there, since the running build cannot know that it was replaced.
+bool UpdateBootstrap(tarnex::net::NetQueue& queue, const UpdateEntry& entry, Window& window, Settings& settings);
+
+// Brings a component folder to its release, then records each entry's version in its version
+// file.
+bool UpdateVantorComponent(tarnex::net::NetQueue& queue, const std::vector<UpdateEntry>& entries,
+                           const std::string& displayName, const tarnex::filesystem::path& folder,
+                           const tarnex::filesystem::path& staging, Window& window);

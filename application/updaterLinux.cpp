@@ -1,0 +1,36 @@
+// The Linux updater executable: brings the components up to date in its own process, with a
+// progress bar on the terminal, and returns; the launcher executable then starts again.
+#include "main.h"
+
+#include "config/BootstrapConfig.h"
+#include "filesystem/filesystem.h"
+#include "logging/Log.h"
+#include "net/NetQueue.h"
+#include "platform/Platform.h"
+#include "platform/UserAgent.h"
+#include "ui/ConsoleWindow.h"
+#include "utils/SentryAPI.h"
+#include "utils/Settings.h"
+#include "vantor/Manifests.h"
+
+
+namespace fs = tarnex::filesystem;
+
+int updaterMain(int argc, char** argv) {
+    createErrorReportingClient();
+    // The updater keeps a log of its own beside the launcher's, so the story of an update
+    // survives the relaunch, which starts the launcher's log afresh.
+    fs::posix_filesystem filesystem;
+    logging::open(filesystem, Settings::getAppDataFolder() / fs::path::fromAbstractPath("updater_log.txt"), false);
+    SENTRY_BREADCRUMB_LOG(Info, Startup) << "Running launcher updater (version " << BootstrapBuildConfig.version << ")";
+
+    std::vector<std::string> arguments(argv, argv + argc);
+    if (!tarnex::net::initialize()) {
+        LOG(Error) << "Unable to initialize the network library.";
+        return 1;
+    }
+    vantor::init();
+    tarnex::net::NetQueue queue(utils::getUserAgent());
+    ConsoleWindow window;
+    return commonMain(queue, &window, arguments);
+}

@@ -1,0 +1,353 @@
+#include "utils/LauncherConfiguration.h"
+
+#include "config/BootstrapConfig.h"
+#include "filesystem/filesystem.h"
+#include "logging/Log.h"
+#include "net/NetQueue.h"
+#include "net/NetRequest.h"
+#include "platform/Platform.h"
+#include "utils/BreadcrumbPath.h"
+#include "utils/SentryAPI.h"
+#include "utils/Settings.h"
+#include "vantor/Release.h"
+
+#include <json/json.h>
+
+#include <charconv>
+#include <cstdio>
+#include <cstring>
+#include <iostream>
+#include <memory>
+
+namespace fs = tarnex::filesystem;
+
+namespace {
+
+constexpr const char* profilesFileName = "launcher_profiles.json";
+constexpr const char* settingsFileName = "launcher_settings.json";
+constexpr std::size_t maxVersionLength = 128;
+
+std::string systemMessage(const std::error_code& ec) {
+    return ec.message();
+}
+
+// Reads and parses one preference document strictly. The settings file reports every
+// failure; the profiles file is optional and only reports read and parse failures.
+std::optional<Json::Value> readPreferenceDocument(const fs::path& file, bool isProfilesFile) {
+    fs::posix_filesystem filesystem;
+    std::error_code ec;
+    const std::uint64_t size = filesystem.file_size(file, ec);
+    if (ec) {
+        if (!isProfilesFile)
+            SENTRY_BREADCRUMB_LOG(Error, Update) << "Failed to determine configuration file size: " << systemMessage(ec);
+        return std::nullopt;
+    }
+    fs::file_handle handle = filesystem.open_file(file, "rb", ec);
+    if (ec) {
+        if (!isProfilesFile)
+            SENTRY_BREADCRUMB_LOG(Error, Update) << "Failed to open configuration file: " << systemMessage(ec);
+        return std::nullopt;
+    }
+    std::string content;
+    filesystem.read_file(handle, content, size, ec);
+    if (ec) {
+        SENTRY_BREADCRUMB_LOG(Error, Update) << "Failed to read configuration file: " << systemMessage(ec);
+        std::error_code closeEc;
+        filesystem.close_file(handle, closeEc);
+        return std::nullopt;
+    }
+    filesystem.close_file(handle, ec);
+    if (ec) // parsing still goes on
+        SENTRY_BREADCRUMB_LOG(Error, Update) << "Failed to close configuration file: " << systemMessage(ec);
+
+    Json::CharReaderBuilder builder;
+    Json::CharReaderBuilder::strictMode(&builder.settings_);
+    const std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
+    Json::Value document;
+    std::string errors;
+    try {
+        if (!reader->parse(content.data(), content.data() + content.size(), &document, &errors)) {
+            SENTRY_BREADCRUMB_LOG(Error, Update) << "Failed to parse configuration file: " << errors;
+            return std::nullopt;
+        }
+    } catch (const Json::RuntimeError& e) {
+        SENTRY_BREADCRUMB_LOG(Error, Update) << "Failed to parse configuration file (RuntimeError): " << e.what();
+        return std::nullopt;
+    } catch (const Json::LogicError& e) {
+        SENTRY_BREADCRUMB_LOG(Error, Update) << "Failed to parse configuration file (LogicError): " << e.what();
+        return std::nullopt;
+    }
+    return document;
+}
+
+// A member of an object, or null when the document is not an object or lacks it; the
+// preference files are written by other programs and may hold anything.
+const Json::Value& member(const Json::Value& object, const char* name) {
+    static const Json::Value null;
+    if (!object.isObject())
+        return null;
+    const Json::Value* found = object.find(name, name + std::strlen(name));
+    return found ? *found : null;
+}
+
+std::string textMember(const Json::Value& object, const char* name) {
+    const Json::Value& value = member(object, name);
+    return value.isString() ? value.asString() : std::string();
+}
+
+void warnMissingSeed() {
+    SENTRY_BREADCRUMB_LOG(Warning, Update) << "Failed to get clientToken from configuration, launcher updater will fall back to using "
+                      "stable versions instead of controlled experiment versions.";
+}
+
+} // namespace
+
+std::uint32_t seedFromClientToken(const std::string& token) {
+    std::uint32_t seed = 0;
+    for (std::size_t i = 0; i + 1 < token.size(); i += 2) {
+        // A group that is not hexadecimal contributes its leading hexadecimal digit, or 0.
+        unsigned value = 0;
+        std::from_chars(token.data() + i, token.data() + i + 2, value, 16);
+        seed ^= value;
+    }
+    return seed;
+}
+
+int readUpdatePreferences(const fs::path& file, bool isProfilesFile, vantor::SelectionStrategy& strategy,
+                          std::uint32_t& seed, std::string& channel) {
+    fs::posix_filesystem filesystem;
+    std::error_code ec;
+    const bool exists = filesystem.exists(file, ec);
+    if (ec)
+        return 0;
+    if (!exists)
+        return 2;
+    const std::optional<Json::Value> document = readPreferenceDocument(file, isProfilesFile);
+    if (!document)
+        return 0;
+
+    bool haveSeed = false;
+    if (isProfilesFile) {
+        const std::string token = textMember(*document, "clientToken");
+        if (token.empty()) {
+            warnMissingSeed();
+        } else {
+            seed = seedFromClientToken(token);
+            haveSeed = true;
+        }
+    } else {
+        const Json::Value& deviceId = member(*document, "deviceId");
+        if (deviceId.isUInt64()) {
+            seed = static_cast<std::uint32_t>(deviceId.asUInt64() & 0xffffffffu);
+            haveSeed = true;
+        } else {
+            warnMissingSeed();
+        }
+    }
+
+    const std::string updateStrategy = textMember(*document, "updateStrategy");
+    if (updateStrategy == "stable_versions")
+        strategy = vantor::SelectionStrategy::StableVersions;
+    else if (updateStrategy == "snapshots")
+        strategy = vantor::SelectionStrategy::Snapshots;
+    else
+        strategy = haveSeed ? vantor::SelectionStrategy::ControlledExperiment : vantor::SelectionStrategy::StableVersions;
+
+    const Json::Value& channelHolder = isProfilesFile ? member(*document, "settings") : *document;
+    if (!channelHolder.isObject())
+        return 0;
+    const Json::Value& channelValue = member(channelHolder, "channel");
+    if (!channelValue.isString())
+        return 0;
+    channel = channelValue.asString();
+    return 1;
+}
+
+void readComponentVersionFile(const fs::path& file, std::string& version) {
+    fs::posix_filesystem filesystem;
+    std::error_code ec;
+    fs::file_handle handle = filesystem.open_file(file, "rb", ec);
+    if (ec) {
+        SENTRY_BREADCRUMB_LOG(Info, Update) << "Error opening: " << breadcrumbPath(file) << ", Error message: " << systemMessage(ec);
+        return;
+    }
+    std::string content;
+    filesystem.read_file(handle, content, maxVersionLength, ec);
+    std::error_code closeEc;
+    filesystem.close_file(handle, closeEc);
+    if (ec) {
+        SENTRY_BREADCRUMB_LOG(Info, Update) << "Error reading component version from: " << breadcrumbPath(file) << ", Error message: " << systemMessage(ec);
+        return;
+    }
+    version = std::move(content);
+}
+
+void determineUpdateFor(const vantor::ProductManifest& manifest, vantor::SelectionStrategy strategy,
+                        UpdateBehaviour updateBehaviour, std::uint32_t seed, const std::string& name,
+                        const std::string& installedVersion, bool& shouldUpdate, std::optional<UpdateEntry>& entry,
+                        const std::optional<fs::path>& versionFile) {
+    const auto component = manifest.find(name);
+    const vantor::Release* release = nullptr;
+    if (component == manifest.end()) {
+        SENTRY_BREADCRUMB_LOG(Warning, Update) << "Remote manifest has no " << name << " component.";
+    } else {
+        SENTRY_BREADCRUMB_LOG(Info, Update) << "Deciding on update with strategy " << static_cast<int>(strategy) << " and clientID " << seed;
+        release = vantor::selectSuitableRelease(component->second, strategy, seed);
+        if (!release)
+            SENTRY_BREADCRUMB_LOG(Warning, Update) << "There is no " << name << " release to change to.";
+    }
+    if (!release) {
+        SENTRY_BREADCRUMB_LOG(Error, Update) << "We cannot update " << name << " because the manifest is not known.";
+        shouldUpdate = false;
+        return;
+    }
+
+    entry = UpdateEntry{release->version.name, release->manifest.url, release->manifest.sha1, versionFile};
+    bool differs = false;
+    if (installedVersion == entry->targetVersion) {
+        SENTRY_BREADCRUMB_LOG(Info, Update) << "Version of " << name << " is current, no action is necessary.";
+    } else {
+        SENTRY_BREADCRUMB_LOG(Info, Update) << "We should change " << name << " from " << installedVersion << " to " << entry->targetVersion;
+        differs = true;
+    }
+    if (static_cast<int>(updateBehaviour) >= static_cast<int>(UpdateBehaviour::Force)) {
+        SENTRY_BREADCRUMB_LOG(Info, Update) << name << " update forced";
+        shouldUpdate = true;
+    } else if (updateBehaviour == UpdateBehaviour::Skip) {
+        SENTRY_BREADCRUMB_LOG(Info, Update) << name << " update ignored because of command line options or previous update failure.";
+        shouldUpdate = false;
+    } else if (differs) {
+        SENTRY_BREADCRUMB_LOG(Info, Update) << name << " update is needed.";
+        shouldUpdate = true;
+    } else {
+        SENTRY_BREADCRUMB_LOG(Info, Update) << "Bootstrap is current";
+        shouldUpdate = false;
+    }
+}
+
+void invalidateVersionFile(const fs::path& directory, const std::string& label) {
+    fs::posix_filesystem filesystem;
+    std::error_code ec;
+    const fs::path absolute = filesystem.absolute_path(directory, ec);
+    if (ec) {
+        SENTRY_BREADCRUMB_LOG(Error, Update) << "Couldn't find absolute path to " << label << " component: " << systemMessage(ec);
+        return;
+    }
+    filesystem.remove(absolute / fs::path::fromAbstractPath(".version"), ec);
+    if (ec)
+        SENTRY_BREADCRUMB_LOG(Error, Update) << "Couldn't remove " << label << " component .version: " << systemMessage(ec);
+}
+
+bool isSelfUpdatingInstall(const Settings& settings) {
+    const fs::path installDir = settings.applicationDir.parent_path();
+    if (installDir.empty())
+        return false;
+    fs::posix_filesystem filesystem;
+    std::error_code ec;
+    const fs::file_status marker = filesystem.symlink_status(installDir / fs::path::fromAbstractPath(bootstrapMarkerFileName), ec);
+    return !ec && marker.type == fs::file_type::regular;
+}
+
+LauncherConfiguration::LauncherConfiguration(tarnex::net::NetQueue& queue, Settings& settings_) : settings(settings_) {
+    std::string channel = "release";
+    auto strategy = vantor::SelectionStrategy::StableVersions;
+    std::uint32_t seed = 0;
+
+    const fs::path profilesFile = settings.workDir / fs::path::fromAbstractPath(profilesFileName);
+    SENTRY_BREADCRUMB_LOG(Info, Update) << "Using update preferences at path: " << breadcrumbPath(profilesFile);
+    const int profilesResult = readUpdatePreferences(profilesFile, true, strategy, seed, channel);
+    if (profilesResult != 1) {
+        if (profilesResult == 0) {
+            SENTRY_BREADCRUMB_LOG(Info, Update) << "Failed to read update preferences from " << breadcrumbPath(profilesFile);
+            strategy = vantor::SelectionStrategy::StableVersions;
+            seed = 0;
+            channel = "release";
+        }
+        const fs::path settingsFile = settings.workDir / fs::path::fromAbstractPath(settingsFileName);
+        SENTRY_BREADCRUMB_LOG(Info, Update) << "Using update preferences at path: " << breadcrumbPath(settingsFile);
+        if (readUpdatePreferences(settingsFile, false, strategy, seed, channel) == 0)
+            SENTRY_EVENT(Error) << LOG(Warning) << "Failed to read update preferences.";
+    }
+
+    std::string manifestUrl = BootstrapBuildConfig.updateManifestUrl;
+    if (channel != "release")
+        manifestUrl = vantor::getManifestUrlForChannel("launcher", manifestUrl, channel);
+    std::cout << manifestUrl << "\n" << std::flush;
+
+    std::string body;
+    auto request = std::make_shared<tarnex::net::NetRequest>(manifestUrl);
+    request->setHandler(std::make_shared<tarnex::net::SaveToString>(body, 0));
+    queue.queue_action(request);
+    request->done.get_future().wait();
+    if (request->status != tarnex::net::RequestStatus::Success) {
+        SENTRY_EVENT_LOG(Error) << "Could not get manifest from vantor backend.";
+        return;
+    }
+    const std::optional<vantor::product> product = vantor::product::fromVantorManifestContents(body);
+    if (!product) {
+        SENTRY_EVENT_LOG(Error) << "Launcher manifest was not valid while checking for updates.";
+        return;
+    }
+    const vantor::ProductManifest& manifest = product->manifest;
+    const UpdateBehaviour behaviour = settings.updateBehaviour;
+
+    fs::posix_filesystem filesystem;
+    std::error_code ec;
+    const fs::path launcherDir = filesystem.absolute_path(settings.launcherComponentDir, ec);
+
+    // Only a folder of the bootstrap's own is replaced by its self-update; a packaged or
+    // copied bootstrap is updated by whoever put it there.
+    if (isSelfUpdatingInstall(settings)) {
+        // The installed version is the one built in, unless a self-update recorded another.
+        // It is kept in the bootstrap's own folder: an update of the launcher component
+        // makes that component's folder match its release and would delete it there.
+        std::string bootstrapVersion = BootstrapBuildConfig.version;
+        const fs::path bootstrapVersionFile =
+            settings.applicationDir.parent_path() / fs::path::fromAbstractPath(bootstrapVersionFileName);
+        readComponentVersionFile(bootstrapVersionFile, bootstrapVersion);
+        determineUpdateFor(manifest, strategy, behaviour, seed, "launcher-bootstrap", bootstrapVersion,
+                           updateBootstrap, bootstrapEntry, bootstrapVersionFile);
+    } else {
+        SENTRY_BREADCRUMB_LOG(Info, Update) << "Bootstrap self-update is off: " << breadcrumbPath(settings.applicationDir.parent_path())
+                    << " has no " << bootstrapMarkerFileName << " marker, so it is not a folder of the bootstrap's own.";
+    }
+
+    std::string launcherVersion = "unknown";
+    const fs::path launcherVersionFile = launcherDir / fs::path::fromAbstractPath(".version");
+    readComponentVersionFile(launcherVersionFile, launcherVersion);
+    if (tarnex::platform::shouldUseJar()) {
+        determineUpdateFor(manifest, strategy, behaviour, seed, "launcher-java", launcherVersion, updateLauncherJar,
+                           launcherJarEntry, launcherVersionFile);
+    } else {
+        const char* coreName = tarnex::platform::shouldUseOriginalCEF() ? "launcher-core" : "launcher-core-v2";
+        determineUpdateFor(manifest, strategy, behaviour, seed, coreName, launcherVersion, updateLauncher,
+                           launcherEntry, launcherVersionFile);
+    }
+
+    // The runtime folder does not exist before the first install, so it is made absolute
+    // against the current directory rather than resolved by the system (which needs it to
+    // exist and would keep a fresh machine from ever getting its runtime).
+    std::error_code javaEc;
+    const fs::path cwd = filesystem.getcwd(javaEc);
+    const fs::path javaDir = javaEc ? fs::path() : filesystem.absolute_path(settings.javaDir, cwd, javaEc);
+    if (javaEc || javaDir.empty())
+        return;
+    std::string javaVersion = "unknown";
+    const fs::path javaVersionFile = javaDir / fs::path::fromAbstractPath(".version");
+    readComponentVersionFile(javaVersionFile, javaVersion);
+    determineUpdateFor(manifest, strategy, behaviour, seed, settings.jreName, javaVersion, updateJavaRuntime,
+                       javaRuntimeEntry, javaVersionFile);
+}
+
+bool LauncherConfiguration::shouldUpdateLauncher() const {
+    return tarnex::platform::shouldUseJar() ? updateLauncherJar : updateLauncher;
+}
+
+bool LauncherConfiguration::needsUpdate() const {
+    return shouldUpdateBootstrap() || shouldUpdateJavaRuntime() || shouldUpdateLauncher();
+}
+
+void LauncherConfiguration::invalidateVersions() {
+    invalidateVersionFile(settings.launcherComponentDir, "launcher");
+    invalidateVersionFile(settings.javaDir, "jre");
+}

@@ -1,0 +1,155 @@
+#include "utils/LauncherConfiguration.h"
+
+#include "support/TempDir.h"
+
+#include <gtest/gtest.h>
+
+namespace fs = tarnex::filesystem;
+using vantor::SelectionStrategy;
+
+namespace {
+
+TEST(ClientTokenSeed, XorOfHexadecimalPairs) {
+    struct Case {
+        const char* token;
+        std::uint32_t seed;
+    };
+    const Case cases[] = {
+        {"", 0},
+        {"a", 0},            // a single character is no group
+        {"0a", 0x0a},
+        {"0a0b", 0x0a ^ 0x0b},
+        {"ff0f1", 0xff ^ 0x0f}, // the trailing single character is ignored
+        {"0123456789abcdef0123456789abcdef", 0x01 ^ 0x23 ^ 0x45 ^ 0x67 ^ 0x89 ^ 0xab ^ 0xcd ^ 0xef ^ 0x01 ^ 0x23 ^ 0x45 ^
+                                                 0x67 ^ 0x89 ^ 0xab ^ 0xcd ^ 0xef},
+        {"zz10", 0x10},      // a group that is not hexadecimal counts as 0
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(seedFromClientToken(c.token), c.seed) << "token: " << c.token;
+}
+
+struct PreferenceCase {
+    const char* name;
+    bool profiles;
+    const char* content; // nullptr: no file
+    int result;
+    SelectionStrategy strategy;
+    std::uint32_t seed;
+    const char* channel;
+};
+
+class UpdatePreferences : public ::testing::TestWithParam<PreferenceCase> {};
+
+TEST_P(UpdatePreferences, Read) {
+    const PreferenceCase& c = GetParam();
+    testsupport::TempDir dir;
+    if (c.content)
+        dir.writeFile("prefs.json", c.content);
+    auto strategy = SelectionStrategy::StableVersions;
+    std::uint32_t seed = 0;
+    std::string channel = "release";
+    const int result =
+        readUpdatePreferences(fs::path::fromUnixyPath(dir / "prefs.json"), c.profiles, strategy, seed, channel);
+    EXPECT_EQ(result, c.result);
+    EXPECT_EQ(strategy, c.strategy);
+    EXPECT_EQ(seed, c.seed);
+    EXPECT_EQ(channel, c.channel);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, UpdatePreferences,
+    ::testing::Values(
+        PreferenceCase{"missing_file", true, nullptr, 2, SelectionStrategy::StableVersions, 0, "release"},
+        PreferenceCase{"profiles_token_and_channel", true,
+                       R"({"clientToken":"0a0b","settings":{"channel":"beta"}})", 1,
+                       SelectionStrategy::ControlledExperiment, 0x0a ^ 0x0b, "beta"},
+        PreferenceCase{"profiles_snapshots", true,
+                       R"({"clientToken":"0a0b","updateStrategy":"snapshots","settings":{}})", 0,
+                       SelectionStrategy::Snapshots, 0x0a ^ 0x0b, "release"},
+        PreferenceCase{"profiles_no_token_is_stable", true,
+                       R"({"updateStrategy":"controlled_experiment","settings":{"channel":"release"}})", 1,
+                       SelectionStrategy::StableVersions, 0, "release"},
+        PreferenceCase{"profiles_token_not_text", true, R"({"clientToken":12,"settings":{"channel":7}})", 0,
+                       SelectionStrategy::StableVersions, 0, "release"},
+        PreferenceCase{"profiles_root_array", true, R"([1,2])", 0, SelectionStrategy::StableVersions, 0, "release"},
+        PreferenceCase{"settings_device_id_without_channel", false,
+                       R"({"deviceId":4294967298,"updateStrategy":""})", 0, SelectionStrategy::ControlledExperiment,
+                       2, "release"},
+        PreferenceCase{"settings_negative_device_id", false, R"({"deviceId":-3,"channel":"beta"})", 1,
+                       SelectionStrategy::StableVersions, 0, "beta"},
+        PreferenceCase{"settings_stable_wins_over_seed", false,
+                       R"({"deviceId":5,"updateStrategy":"stable_versions","channel":"x"})", 1,
+                       SelectionStrategy::StableVersions, 5, "x"},
+        PreferenceCase{"not_json", false, R"({"channel":)", 0, SelectionStrategy::StableVersions, 0, "release"},
+        PreferenceCase{"duplicate_key_is_rejected", false, R"({"channel":"a","channel":"b"})", 0,
+                       SelectionStrategy::StableVersions, 0, "release"}),
+    [](const ::testing::TestParamInfo<PreferenceCase>& info) { return std::string(info.param.name); });
+
+vantor::ProductManifest manifestWith(const std::string& component, const std::vector<std::pair<std::string, int>>& releases) {
+    vantor::ProductManifest manifest;
+    for (const auto& [name, progress] : releases) {
+        vantor::Release release;
+        release.version.name = name;
+        release.availability.progress = progress;
+        release.manifest.url = "http://127.0.0.1/" + name + ".json";
+        release.manifest.sha1 = std::string(40, 'a');
+        manifest[component].push_back(release);
+    }
+    return manifest;
+}
+
+TEST(DetermineUpdate, BehaviourAndVersionDecide) {
+    struct Case {
+        UpdateBehaviour behaviour;
+        const char* installed;
+        bool expected;
+    };
+    const Case cases[] = {
+        {UpdateBehaviour::Normal, "1", true},
+        {UpdateBehaviour::Normal, "2", false},
+        {UpdateBehaviour::Normal, "2\n", true}, // a line feed makes it another version
+        {UpdateBehaviour::Skip, "1", false},
+        {UpdateBehaviour::Force, "2", true},
+    };
+    const auto manifest = manifestWith("jre-x64", {{"2", 100}});
+    for (const Case& c : cases) {
+        bool flag = !c.expected;
+        std::optional<UpdateEntry> entry;
+        const fs::path versionFile = fs::path::fromUnixyPath("/x/.version");
+        determineUpdateFor(manifest, SelectionStrategy::StableVersions, c.behaviour, 0, "jre-x64", c.installed, flag,
+                           entry, versionFile);
+        EXPECT_EQ(flag, c.expected) << "installed " << c.installed << " behaviour " << static_cast<int>(c.behaviour);
+        ASSERT_TRUE(entry.has_value());
+        EXPECT_EQ(entry->targetVersion, "2");
+        EXPECT_EQ(entry->manifestUrl, "http://127.0.0.1/2.json");
+        EXPECT_EQ(entry->versionFile, versionFile);
+    }
+}
+
+TEST(DetermineUpdate, MissingComponentLeavesNoEntry) {
+    const auto manifest = manifestWith("jre-x64", {{"2", 100}});
+    bool flag = true;
+    std::optional<UpdateEntry> entry;
+    determineUpdateFor(manifest, SelectionStrategy::StableVersions, UpdateBehaviour::Force, 0, "launcher-core-v2",
+                       "1", flag, entry, std::nullopt);
+    EXPECT_FALSE(flag);
+    EXPECT_FALSE(entry.has_value());
+}
+
+TEST(ComponentVersionFile, ReadsRawBytesUpTo128) {
+    testsupport::TempDir dir;
+    dir.writeFile("short", "1.2.3");
+    dir.writeFile("empty", "");
+    dir.writeFile("long", std::string(200, 'v'));
+    std::string version = "unknown";
+    readComponentVersionFile(fs::path::fromUnixyPath(dir / "missing"), version);
+    EXPECT_EQ(version, "unknown");
+    readComponentVersionFile(fs::path::fromUnixyPath(dir / "short"), version);
+    EXPECT_EQ(version, "1.2.3");
+    readComponentVersionFile(fs::path::fromUnixyPath(dir / "long"), version);
+    EXPECT_EQ(version, std::string(128, 'v'));
+    readComponentVersionFile(fs::path::fromUnixyPath(dir / "empty"), version);
+    EXPECT_EQ(version, "");
+}
+
+} // namespace
