@@ -220,6 +220,7 @@ TEST_F(VantorUpdateTest, UpdateToTheNextReleaseMakesTheFolderEqualIt) {
     dir.writeFile("r2/bin/tool", "#!/bin/sh\necho 1\n", true);
     dir.writeFile("r2/new/file.txt", "added");
     dir.writeFile("r2/new/twin.txt", "added");
+    dir.writeFile("r2/new/empty", "");
     dir.makeLink("r2/current", "new");
     const UpdateEntry first = publish("r1");
     const UpdateEntry second = publish("r2");
@@ -236,8 +237,9 @@ TEST_F(VantorUpdateTest, UpdateToTheNextReleaseMakesTheFolderEqualIt) {
     ASSERT_GT(::readlink((target + "/current").c_str(), link, sizeof link - 1), 0);
     EXPECT_STREQ(link, "new");
     EXPECT_TRUE(log.contains("SetPermissions(" + target + "/bin/tool, executable)"));
-    // Changed content and the new one (shared by two paths) only.
-    EXPECT_EQ(server.requests().size(), 3u);
+    EXPECT_EQ(readFile(target + "/new/empty"), "");
+    // The manifest, the changed content, the new one (shared by two paths) and the empty one.
+    EXPECT_EQ(server.requests().size(), 4u);
 }
 
 TEST_F(VantorUpdateTest, NothingToChangeDownloadsNothing) {
