@@ -171,7 +171,8 @@ TEST_F(NetQueueTest, RequestsQueuedWhileIdleStartInQueueOrder) {
 }
 
 TEST_F(NetQueueTest, ARetryRunsAfterTheRequestsAlreadyWaiting) {
-    // The first attempt loses its connection; the second is served normally.
+    // The first attempt of a loses its connection; its finish queues b and c (finish runs
+    // without the queue's lock there) and asks for a retry, which must wait behind them.
     ScriptedAnswer dropped;
     dropped.dropAfter = 2;
     dropped.times = 1;
@@ -179,11 +180,15 @@ TEST_F(NetQueueTest, ARetryRunsAfterTheRequestsAlreadyWaiting) {
 
     testsupport::LoopbackQueue queue;
     auto handler = std::make_shared<RecordingHandler>();
+    auto a = request("/a.txt", handler), b = request("/b.txt"), c = request("/c.txt");
+    auto fb = b->done.get_future(), fc = c->done.get_future();
     std::int32_t codeWhileWaiting = 0;
     std::string errorWhileWaiting = "unset";
     handler->onFinish = [&](NetRequest* r) {
         if (handler->finishes == 1) {
             handler->body.clear();
+            queue.queue_action(b);
+            queue.queue_action(c);
             return 2;
         }
         return r->status == RequestStatus::Success ? 0 : 1;
@@ -194,13 +199,9 @@ TEST_F(NetQueueTest, ARetryRunsAfterTheRequestsAlreadyWaiting) {
             errorWhileWaiting = r->errorText;
         }
     };
-    auto a = request("/a.txt", handler), b = request("/b.txt"), c = request("/c.txt");
-    auto fb = b->done.get_future(), fc = c->done.get_future();
-    queue.queue_action(b);
-    queue.queue_action(c);
     ASSERT_TRUE(run(queue, a));
-    fb.wait();
-    fc.wait();
+    ASSERT_EQ(fb.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    ASSERT_EQ(fc.wait_for(std::chrono::seconds(10)), std::future_status::ready);
 
     EXPECT_EQ(a->status, RequestStatus::Success);
     EXPECT_EQ(handler->body, "alpha\n");
@@ -209,15 +210,9 @@ TEST_F(NetQueueTest, ARetryRunsAfterTheRequestsAlreadyWaiting) {
     EXPECT_EQ(errorWhileWaiting, "");
     EXPECT_EQ(log.matching("NetQueue: Action should retry: " + a->url).size(), 1u);
     const std::vector<std::string> expected = {
-        "NetQueue: Starting net action " + b->url, "NetQueue: Starting net action " + c->url,
-        "NetQueue: Starting net action " + a->url, "NetQueue: Starting net action " + a->url};
-    auto started = log.matching("NetQueue: Starting net action");
-    // a was queued last, so its first attempt may start before or after b and c; its
-    // retry starts only after both.
-    ASSERT_EQ(started.size(), 4u);
-    EXPECT_EQ(started.back(), expected.back());
-    EXPECT_LT(std::find(started.begin(), started.end(), expected[0]) - started.begin(), 3);
-    EXPECT_LT(std::find(started.begin(), started.end(), expected[1]) - started.begin(), 3);
+        "NetQueue: Starting net action " + a->url, "NetQueue: Starting net action " + b->url,
+        "NetQueue: Starting net action " + c->url, "NetQueue: Starting net action " + a->url};
+    EXPECT_EQ(log.matching("NetQueue: Starting net action"), expected);
 }
 
 TEST_F(NetQueueTest, NotFoundWithTheDefaultFinishFails) {
