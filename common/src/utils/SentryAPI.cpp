@@ -347,8 +347,7 @@ std::string SentryClient::blacklist(const std::string& text) {
         if (escaped != text)
             blacklisted.push_back(std::move(escaped));
     }
-    logging::log(logging::Severity::Debug, __FILE__, __LINE__)
-        << "The string '" << text << "' was added to the logging blacklist";
+    LOG(Debug) << "The string '" << text << "' was added to the logging blacklist";
     return text;
 }
 
