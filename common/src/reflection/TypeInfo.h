@@ -417,14 +417,6 @@ void _registerFieldInfo(StructInfo& info, FieldInfo field);
 
 } // namespace detail
 
-// The description of a registered struct, for attaching a from-string parser or pre-read hooks
-// during start-up (before values are read on several threads).
-template <ReflectedStruct T>
-StructInfo& getStructInfo() {
-    registerType<T>();
-    return detail::structInfoOf<T>();
-}
-
 // Containers and optionals register their element (key and value) types as well.
 template <class V, class A>
 struct RecursiveInstantiator<std::vector<V, A>> {
@@ -458,6 +450,14 @@ struct RecursiveInstantiator<std::map<std::string, V, C, A>> {
         RecursiveInstantiator<V>::instantiate();
     }
 };
+
+// The description of a registered struct, for attaching a from-string parser or pre-read hooks
+// during start-up (before values are read on several threads).
+template <ReflectedStruct T>
+StructInfo& getStructInfo() {
+    registerType<T>();
+    return detail::structInfoOf<T>();
+}
 
 // Registers one declared field of Owner; runs once per field declaration, under its mutex.
 template <class Owner, class T, class Modifier>
@@ -590,9 +590,9 @@ void fillLifecycle(TypeInfo& info) {
     info.alignment = static_cast<std::uint32_t>(alignof(T));
 }
 
-template <class V>
+template <class Vec>
 VectorTypeInfo makeVectorDetails() {
-    using Vec = std::vector<V>;
+    using V = typename Vec::value_type;
     VectorTypeInfo d;
     d.elementType = &getTypeInfo<V>();
     d.elementSize = static_cast<std::uint32_t>(sizeof(V));
@@ -688,7 +688,7 @@ void _registerTypeInfo(TypeInfo& info) {
         }
         info.variant = {TypeKind::Struct, &details};
     } else if constexpr (detail::IsVector<T>::value) {
-        static VectorTypeInfo details = detail::makeVectorDetails<typename T::value_type>();
+        static VectorTypeInfo details = detail::makeVectorDetails<T>();
         info.variant = {TypeKind::Vector, &details};
     } else if constexpr (detail::IsMap<T>::value) {
         static MapTypeInfo details = detail::makeMapDetails<T>();
