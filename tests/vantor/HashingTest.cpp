@@ -216,6 +216,19 @@ TEST_F(Sha1CacherTest, CacheFileLinesAreReadStrictly) {
     }
 }
 
+TEST_F(Sha1CacherTest, MissingOrUnusableCacheFileStartsEmpty) {
+    dir.writeFile("root/f", "f");
+    dir.makeDir("folder");
+    for (const char* cache : {"missing.txt", "folder"}) {
+        SCOPED_TRACE(cache);
+        CapturedLog log;
+        Sha1Cacher cacher(fs, at(cache));
+        EXPECT_EQ(cacher.getHash(at("root/f"), path::fromAbstractPath("f")), sha1Of("f"));
+        EXPECT_FALSE(log.contains("Failed to read sha1 line"));
+    }
+    EXPECT_EQ(dir.readFile("missing.txt"), "f /#// " + sha1Of("f") + " " + std::to_string(mtimeMicros(dir / "root/f")) + "\n");
+}
+
 TEST_F(Sha1CacherTest, SavingWritesThroughATemporaryAndAFailureKeepsTheOldFile) {
     dir.writeFile("root/f", "f");
     {

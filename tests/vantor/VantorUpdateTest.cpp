@@ -1,24 +1,22 @@
 #include "tasks/VantorUpdate.h"
 
 #include <gtest/gtest.h>
+#include <json/json.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <functional>
-
 #include <cerrno>
 #include <fstream>
-#include <json/json.h>
+#include <functional>
 #include <mutex>
 #include <sstream>
 #include <string>
 #include <vector>
 
-#include "LogCapture.h"
-#include "net/NetQueue.h"
 #include "net/NetRequest.h"
 #include "support/FaultyFilesystem.h"
+#include "support/LogCapture.h"
 #include "support/Publish.h"
 #include "support/TempDir.h"
 #include "support/TestServer.h"
@@ -162,7 +160,7 @@ protected:
     testsupport::TestServer server;
     // The HTTP library is set up before the first queue is built.
     bool netReady = tarnex::net::initialize();
-    tarnex::net::NetQueue queue;
+    testsupport::LoopbackQueue queue;
     std::string target;
     std::string staging;
     std::string stdoutText;

@@ -98,7 +98,8 @@ void Sha1Cacher::putHash(const path& file, const path& key, const std::string& s
 void Sha1Cacher::load() {
     std::error_code ec;
     std::uint64_t size = filesystem_.file_size(cacheFile_, ec);
-    if (ec)
+    // All ones: not a regular file (a folder, say), which has no size to read.
+    if (ec || size == ~std::uint64_t{0})
         return;
     auto file = filesystem_.open_file(cacheFile_, "r", ec);
     if (ec || file.empty())
