@@ -3,7 +3,7 @@
 #include "logging/Log.h"
 #include "tasks/VantorUpdate.h"
 #include "tasks/Window.h"
-#include "utils/BreadcrumbPath.h"
+#include "utils/PathStatement.h"
 #include "utils/SentryAPI.h"
 #include "utils/Settings.h"
 
@@ -40,20 +40,20 @@ void startTask(Window& window, std::string title) {
 
 // The version file's whole content is the version name, without a line end.
 bool writeVersionFile(const fs::path& file, const std::string& version) {
-    SENTRY_BREADCRUMB_LOG(Info, Update) << "Vantor update succeeded, writing version file to: " << breadcrumbPath(file) << " !";
+    LOG_AND_BREADCRUMB(Info, Update) << "Vantor update succeeded, writing version file to: " << file << " !";
     const std::string name = file.toUnixyPath();
     std::FILE* out = std::fopen(name.c_str(), "wb");
     if (!out) {
-        SENTRY_BREADCRUMB_LOG(Error, Update) << "Error opening: " << breadcrumbPath(file) << ", Error message: " << std::strerror(errno);
+        LOG_AND_BREADCRUMB(Error, Update) << "Error opening: " << file << ", Error message: " << std::strerror(errno);
         return false;
     }
     if (std::fwrite(version.data(), 1, version.size(), out) != version.size()) {
-        SENTRY_BREADCRUMB_LOG(Error, Update) << "Error writing component version to: " << breadcrumbPath(file) << ", Error message: " << std::strerror(errno);
+        LOG_AND_BREADCRUMB(Error, Update) << "Error writing component version to: " << file << ", Error message: " << std::strerror(errno);
         std::fclose(out);
         return false;
     }
     if (std::fclose(out) != 0) {
-        SENTRY_BREADCRUMB_LOG(Error, Update) << "Error closing: " << breadcrumbPath(file) << ", Error message: " << std::strerror(errno);
+        LOG_AND_BREADCRUMB(Error, Update) << "Error closing: " << file << ", Error message: " << std::strerror(errno);
         return false;
     }
     return true;
@@ -77,7 +77,7 @@ bool UpdateVantorComponent(tarnex::net::NetQueue& queue, const std::vector<Updat
     std::string releases;
     for (const UpdateEntry& entry : entries)
         releases += " (" + entry.manifestUrl + " to version " + entry.targetVersion + ")";
-    SENTRY_BREADCRUMB_LOG(Info, Update) << "Vantor update in folder " << breadcrumbPath(folder) << " will now run."
+    LOG_AND_BREADCRUMB(Info, Update) << "Vantor update in folder " << folder << " will now run."
                                         << releases;
     if (!vantorUpdate(queue, entries, folder, staging, progressTo(window), statusTo(window)))
         return false;

@@ -6,7 +6,7 @@
 #include "net/NetQueue.h"
 #include "net/NetRequest.h"
 #include "platform/Platform.h"
-#include "utils/BreadcrumbPath.h"
+#include "utils/PathStatement.h"
 #include "utils/SentryAPI.h"
 #include "utils/Settings.h"
 #include "vantor/Release.h"
@@ -168,7 +168,7 @@ void readComponentVersionFile(const fs::path& file, std::string& version) {
     std::error_code ec;
     fs::file_handle handle = filesystem.open_file(file, "rb", ec);
     if (ec) {
-        SENTRY_BREADCRUMB_LOG(Info, Update) << "Error opening: " << breadcrumbPath(file) << ", Error message: " << systemMessage(ec);
+        LOG_AND_BREADCRUMB(Info, Update) << "Error opening: " << file << ", Error message: " << systemMessage(ec);
         return;
     }
     std::string content;
@@ -176,7 +176,7 @@ void readComponentVersionFile(const fs::path& file, std::string& version) {
     std::error_code closeEc;
     filesystem.close_file(handle, closeEc);
     if (ec) {
-        SENTRY_BREADCRUMB_LOG(Info, Update) << "Error reading component version from: " << breadcrumbPath(file) << ", Error message: " << systemMessage(ec);
+        LOG_AND_BREADCRUMB(Info, Update) << "Error reading component version from: " << file << ", Error message: " << systemMessage(ec);
         return;
     }
     version = std::move(content);
@@ -254,17 +254,17 @@ LauncherConfiguration::LauncherConfiguration(tarnex::net::NetQueue& queue, Setti
     std::uint32_t seed = 0;
 
     const fs::path profilesFile = settings.workDir / fs::path::fromAbstractPath(profilesFileName);
-    SENTRY_BREADCRUMB_LOG(Info, Update) << "Using update preferences at path: " << breadcrumbPath(profilesFile);
+    LOG_AND_BREADCRUMB(Info, Update) << "Using update preferences at path: " << profilesFile;
     const int profilesResult = readUpdatePreferences(profilesFile, true, strategy, seed, channel);
     if (profilesResult != 1) {
         if (profilesResult == 0) {
-            SENTRY_BREADCRUMB_LOG(Info, Update) << "Failed to read update preferences from " << breadcrumbPath(profilesFile);
+            LOG_AND_BREADCRUMB(Info, Update) << "Failed to read update preferences from " << profilesFile;
             strategy = vantor::SelectionStrategy::StableVersions;
             seed = 0;
             channel = "release";
         }
         const fs::path settingsFile = settings.workDir / fs::path::fromAbstractPath(settingsFileName);
-        SENTRY_BREADCRUMB_LOG(Info, Update) << "Using update preferences at path: " << breadcrumbPath(settingsFile);
+        LOG_AND_BREADCRUMB(Info, Update) << "Using update preferences at path: " << settingsFile;
         if (readUpdatePreferences(settingsFile, false, strategy, seed, channel) == 0)
             SENTRY_EVENT(Error) << LOG(Warning) << "Failed to read update preferences.";
     }
@@ -308,7 +308,7 @@ LauncherConfiguration::LauncherConfiguration(tarnex::net::NetQueue& queue, Setti
         determineUpdateFor(manifest, strategy, behaviour, seed, "launcher-bootstrap", bootstrapVersion,
                            updateBootstrap, bootstrapEntry, bootstrapVersionFile);
     } else {
-        SENTRY_BREADCRUMB_LOG(Info, Update) << "Bootstrap self-update is off: " << breadcrumbPath(settings.applicationDir.parent_path())
+        LOG_AND_BREADCRUMB(Info, Update) << "Bootstrap self-update is off: " << settings.applicationDir.parent_path()
                     << " has no " << bootstrapMarkerFileName << " marker, so it is not a folder of the bootstrap's own.";
     }
 
