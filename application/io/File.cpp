@@ -70,9 +70,14 @@ void File::close() {
 }
 
 bool File::copy(const tarnex::filesystem::path& destination) {
+    // A folder opens as a stream too, and reads as empty.
+    if (isDirectory())
+        return false;
     std::ifstream input(path.toUnixyPath(), std::ios::in | std::ios::binary);
+    if (!input.is_open())
+        return false;  // before the destination is truncated
     std::ofstream output(destination.toUnixyPath(), std::ios::out | std::ios::binary | std::ios::trunc);
-    if (!input.is_open() || !output.is_open())
+    if (!output.is_open())
         return false;
     // Inserting a buffer that yields no characters sets failbit on the output although
     // nothing went wrong: an empty source is a complete, empty copy.
