@@ -1,9 +1,6 @@
 #include "io/File.h"
 
-#include "utils/BreadcrumbPath.h"
-
-#include "logging/Log.h"
-#include "utils/SentryAPI.h"
+#include "utils/PathStatement.h"
 
 #include <cerrno>
 #include <system_error>
@@ -70,9 +67,14 @@ void File::close() {
 }
 
 bool File::copy(const tarnex::filesystem::path& destination) {
+    // A folder opens as a stream too, and reads as empty.
+    if (isDirectory())
+        return false;
     std::ifstream input(path.toUnixyPath(), std::ios::in | std::ios::binary);
+    if (!input.is_open())
+        return false;  // before the destination is truncated
     std::ofstream output(destination.toUnixyPath(), std::ios::out | std::ios::binary | std::ios::trunc);
-    if (!input.is_open() || !output.is_open())
+    if (!output.is_open())
         return false;
     // Inserting a buffer that yields no characters sets failbit on the output although
     // nothing went wrong: an empty source is a complete, empty copy.
@@ -87,11 +89,8 @@ bool File::move(const tarnex::filesystem::path& destination) {
     if (filesystem.rename(path, destination, ec))
         return true;
     if (ec == std::errc::cross_device_link) {
-        // The log names the paths in full; the breadcrumb, which leaves the machine, shortened.
-        LOG(Error) << "Cannot move " << path << " because it is on a different device than " << destination;
-        SENTRY_BREADCRUMB(Error, Update) << "Cannot move " << breadcrumbPath(path)
-                                         << " because it is on a different device than "
-                                         << breadcrumbPath(destination);
+        LOG_AND_BREADCRUMB(Error, Update) << "Cannot move " << path << " because it is on a different device than "
+                                          << destination;
     }
     return false;
 }

@@ -79,7 +79,11 @@ TEST(FileTest, CopyWritesTheWholeContentAndAnEmptySourceIsACompleteCopy) {
     EXPECT_TRUE(File(at(dir, "empty")).copy(at(dir, "target")));
     EXPECT_EQ(dir.readFile("target"), "");
 
-    EXPECT_FALSE(File(at(dir, "missing")).copy(at(dir, "other")));
+    dir.writeFile("kept", "keep me");
+    EXPECT_FALSE(File(at(dir, "missing")).copy(at(dir, "kept")));
+    EXPECT_EQ(dir.readFile("kept"), "keep me");
+    dir.makeDir("folder");
+    EXPECT_FALSE(File(at(dir, "folder")).copy(at(dir, "kept")));
     EXPECT_FALSE(File(at(dir, "big")).copy(at(dir, "no/such/folder/x")));
 }
 

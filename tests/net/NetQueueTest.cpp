@@ -46,15 +46,6 @@ public:
         }
         return found;
     }
-    bool waitFor(const std::string& part) {
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-        while (matching(part).empty()) {
-            if (std::chrono::steady_clock::now() > deadline)
-                return false;
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        }
-        return true;
-    }
 
 private:
     std::mutex mutex_;
@@ -441,9 +432,13 @@ TEST_F(NetQueueTest, DestroyingTheQueueAbortsRunningAndWaitingRequests) {
     {
         testsupport::LoopbackQueue queue;
         queue.queue_action(requests[0]);
-        ASSERT_TRUE(log.waitFor("NetQueue: Starting net action " + requests[0]->url));
-        // The worker now waits for the slow answer; the next two stay queued.
-        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        // Once the server has the request, the worker sits in a wait of up to a second for
+        // the slow answer, so the next two stay queued.
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (server.requests().empty() && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        ASSERT_EQ(server.requests().size(), 1u);
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
         queue.queue_action(requests[1]);
         queue.queue_action(requests[2]);
     }

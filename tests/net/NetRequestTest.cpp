@@ -81,7 +81,6 @@ struct FakeClock {
     using rep = duration::rep;
     using period = duration::period;
     using time_point = std::chrono::time_point<FakeClock>;
-    static constexpr bool is_steady = true;
     static inline time_point current{std::chrono::hours(1)};
     static time_point now() { return current; }
 };
