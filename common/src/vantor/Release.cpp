@@ -164,6 +164,9 @@ private:
             }
             const permissions perms = status.permissions == 1 ? permissions::executable : permissions::not_executable;
             pending_.push_back({relative, absolute, perms, size});
+            pendingBytes_ += size;
+            if (pendingBytes_ >= kBurstBytes || pending_.size() >= kBurstFiles)
+                queuePending();
             return true;
         }
         case file_type::directory:
@@ -189,10 +192,14 @@ private:
         std::uint64_t size;
     };
 
-    // The files are handed to the pool once the walk is done. Queued one at a time during
-    // the walk, every file would wake an idle worker (the walk is slower than hashing a small
-    // or cached file) and the wake-ups would cost more than the hashing; queued together,
-    // the smallest files of the whole folder also really go first.
+    // The files are handed to the pool in bursts. Queued one at a time during the walk,
+    // every file would wake an idle worker (the walk is slower than hashing a small or cached
+    // file) and the wake-ups would cost more than the hashing; a burst leaves when it holds
+    // enough bytes to keep the workers busy (a large file leaves at once, so hashing it
+    // overlaps the rest of the walk), or many files, or when the walk ends.
+    static constexpr std::uint64_t kBurstBytes = 8u << 20;
+    static constexpr std::size_t kBurstFiles = 4096;
+
     void queuePending() {
         Sha1Cacher& cacher = cacher_;
         for (PendingFile& file : pending_) {
@@ -205,12 +212,14 @@ private:
                 priority);
         }
         pending_.clear();
+        pendingBytes_ = 0;
     }
 
     base_filesystem& fs_;
     const path& root_;
     Sha1Cacher& cacher_;
     std::vector<PendingFile> pending_;
+    std::uint64_t pendingBytes_ = 0;
     std::error_code& ec_;
     threadpool::Worker<hash_result> pool_;
 };
