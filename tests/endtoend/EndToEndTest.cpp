@@ -478,7 +478,7 @@ protected:
     std::unique_ptr<testsupport::TestServer> store;
 };
 
-TEST_F(EndToEndReporting, DISABLED_ReportsCarryBreadcrumbsWithoutTheUsersFolders) {
+TEST_F(EndToEndReporting, ReportsCarryBreadcrumbsWithoutTheUsersFolders) {
     publishDefaultProduct();
     ASSERT_EQ(runLauncher().exitCode, 0);
     // The next run cannot get its manifest: an error report, then the installed core runs.
