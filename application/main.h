@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -20,6 +21,9 @@ Settings commonSetup(std::vector<std::string>& arguments);
 
 bool updateCommonComponents(tarnex::net::NetQueue& queue, Settings& settings, Window& window,
                             LauncherConfiguration& configuration);
+
+// How long an ending process waits for its last error reports to reach the service.
+inline constexpr std::chrono::seconds reportGracePeriod{3};
 
 // The process-wide error-reporting client, created once before anything else reports.
 void createErrorReportingClient();

@@ -53,7 +53,9 @@ fs::path updaterExecutable(const Settings& settings) {
 
 } // namespace
 
-int bootstrapMain(int argc, char** argv) {
+namespace {
+
+int runLauncher(int argc, char** argv) {
     createErrorReportingClient();
     SENTRY_BREADCRUMB_LOG(Info, Startup) << "Running launcher bootstrap (version " << BootstrapBuildConfig.version << ")";
     registerLicenseTypes();
@@ -117,6 +119,15 @@ int bootstrapMain(int argc, char** argv) {
         return 0;
     configuration.invalidateVersions();
     return 1;
+}
+
+} // namespace
+
+int bootstrapMain(int argc, char** argv) {
+    const int code = runLauncher(argc, argv);
+    // A run that fails ends right after its last error report; give it a moment to leave.
+    sentry::safeFlush(reportGracePeriod);
+    return code;
 }
 
 int relaunch(int argc, char** argv, const Settings& settings, const std::string& updated) {

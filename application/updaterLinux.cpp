@@ -16,7 +16,9 @@
 
 namespace fs = tarnex::filesystem;
 
-int updaterMain(int argc, char** argv) {
+namespace {
+
+int runUpdater(int argc, char** argv) {
     createErrorReportingClient();
     // The updater keeps a log of its own beside the launcher's, so the story of an update
     // survives the relaunch, which starts the launcher's log afresh.
@@ -33,4 +35,12 @@ int updaterMain(int argc, char** argv) {
     tarnex::net::NetQueue queue(utils::getUserAgent());
     ConsoleWindow window;
     return commonMain(queue, &window, arguments);
+}
+
+} // namespace
+
+int updaterMain(int argc, char** argv) {
+    const int code = runUpdater(argc, argv);
+    sentry::safeFlush(reportGracePeriod);
+    return code;
 }

@@ -1,9 +1,6 @@
 #include "io/File.h"
 
-#include "utils/BreadcrumbPath.h"
-
-#include "logging/Log.h"
-#include "utils/SentryAPI.h"
+#include "utils/PathStatement.h"
 
 #include <cerrno>
 #include <system_error>
@@ -92,11 +89,8 @@ bool File::move(const tarnex::filesystem::path& destination) {
     if (filesystem.rename(path, destination, ec))
         return true;
     if (ec == std::errc::cross_device_link) {
-        // The log names the paths in full; the breadcrumb, which leaves the machine, shortened.
-        LOG(Error) << "Cannot move " << path << " because it is on a different device than " << destination;
-        SENTRY_BREADCRUMB(Error, Update) << "Cannot move " << breadcrumbPath(path)
-                                         << " because it is on a different device than "
-                                         << breadcrumbPath(destination);
+        LOG_AND_BREADCRUMB(Error, Update) << "Cannot move " << path << " because it is on a different device than "
+                                          << destination;
     }
     return false;
 }

@@ -5,7 +5,7 @@
 #include "io/File.h"
 #include "platform/Platform.h"
 #include "tasks/LauncherPlugin.h"
-#include "utils/BreadcrumbPath.h"
+#include "utils/PathStatement.h"
 #include "utils/Settings.h"
 
 #include "logging/Log.h"
@@ -52,17 +52,14 @@ bool StartLibrary(Settings& settings, int argc, char** argv) {
     }
     path library = componentDir / fileName;
 
-    // The log names paths in full; breadcrumbs, which leave the machine, shortened.
-    LOG(Info) << "Starting " << library;
-    SENTRY_BREADCRUMB(Info, Startup) << "Starting " << breadcrumbPath(library);
+    LOG_AND_BREADCRUMB(Info, Startup) << "Starting " << library;
 
     LauncherPlugin plugin(library, LauncherType::Zorvane);
     if (plugin.status() != LoadStatus::Loaded) {
         std::ostringstream message;
         message << "Couldn't load launcher core from " << library << ": " << reflection::toString(plugin.status());
-        LOG(Error) << message.str();
-        SENTRY_BREADCRUMB(Error, Startup) << "Couldn't load launcher core from " << breadcrumbPath(library) << ": "
-                                          << reflection::toString(plugin.status());
+        LOG_AND_BREADCRUMB(Error, Startup) << "Couldn't load launcher core from " << library << ": "
+                                           << reflection::toString(plugin.status());
         platform::showMessageBox(message.str(), settings.messageBoxTitle);
         return false;
     }

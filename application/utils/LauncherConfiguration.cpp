@@ -31,53 +31,14 @@ std::string systemMessage(const std::error_code& ec) {
     return ec.message();
 }
 
-// Reads and parses one preference document strictly. The settings file reports every
-// failure; the profiles file is optional and only reports read and parse failures.
+// The profiles file is optional: only its read and parse failures are worth a line.
 std::optional<Json::Value> readPreferenceDocument(const fs::path& file, bool isProfilesFile) {
     fs::posix_filesystem filesystem;
-    std::error_code ec;
-    const std::uint64_t size = filesystem.file_size(file, ec);
-    if (ec) {
-        if (!isProfilesFile)
-            SENTRY_BREADCRUMB_LOG(Error, Update) << "Failed to determine configuration file size: " << systemMessage(ec);
-        return std::nullopt;
-    }
-    fs::file_handle handle = filesystem.open_file(file, "rb", ec);
-    if (ec) {
-        if (!isProfilesFile)
-            SENTRY_BREADCRUMB_LOG(Error, Update) << "Failed to open configuration file: " << systemMessage(ec);
-        return std::nullopt;
-    }
-    std::string content;
-    filesystem.read_file(handle, content, size, ec);
-    if (ec) {
-        SENTRY_BREADCRUMB_LOG(Error, Update) << "Failed to read configuration file: " << systemMessage(ec);
-        std::error_code closeEc;
-        filesystem.close_file(handle, closeEc);
-        return std::nullopt;
-    }
-    filesystem.close_file(handle, ec);
-    if (ec) // parsing still goes on
-        SENTRY_BREADCRUMB_LOG(Error, Update) << "Failed to close configuration file: " << systemMessage(ec);
-
-    Json::CharReaderBuilder builder;
-    Json::CharReaderBuilder::strictMode(&builder.settings_);
-    const std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
-    Json::Value document;
-    std::string errors;
-    try {
-        if (!reader->parse(content.data(), content.data() + content.size(), &document, &errors)) {
-            SENTRY_BREADCRUMB_LOG(Error, Update) << "Failed to parse configuration file: " << errors;
-            return std::nullopt;
-        }
-    } catch (const Json::RuntimeError& e) {
-        SENTRY_BREADCRUMB_LOG(Error, Update) << "Failed to parse configuration file (RuntimeError): " << e.what();
-        return std::nullopt;
-    } catch (const Json::LogicError& e) {
-        SENTRY_BREADCRUMB_LOG(Error, Update) << "Failed to parse configuration file (LogicError): " << e.what();
-        return std::nullopt;
-    }
-    return document;
+    return settings::readConfigurationFile(filesystem, file, false, [isProfilesFile](settings::ReadStep step, const std::string& text) {
+        if (isProfilesFile && (step == settings::ReadStep::Size || step == settings::ReadStep::Open))
+            return;
+        SENTRY_BREADCRUMB_LOG(Error, Update) << text;
+    });
 }
 
 // A member of an object, or null when the document is not an object or lacks it; the

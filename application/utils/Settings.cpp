@@ -188,8 +188,8 @@ void Settings::localizeMessages(const std::string& locale) {
 
 namespace settings {
 
-bool loadSettings(tarnex::filesystem::base_filesystem& filesystem, const path& directory, Json::Value& document) {
-    path file = directory / "launcher_settings.json";
+std::optional<Json::Value> readConfigurationFile(tarnex::filesystem::base_filesystem& filesystem, const path& file,
+                                                 bool closeFailureEnds, const ReadFailureReport& report) {
     std::error_code ec;
     std::uint64_t size = filesystem.file_size(file, ec);
     // Anything but a regular file (a folder of that name) has no size: reading "all of it"
@@ -197,24 +197,25 @@ bool loadSettings(tarnex::filesystem::base_filesystem& filesystem, const path& d
     if (!ec && size == std::numeric_limits<std::uint64_t>::max())
         ec = std::make_error_code(std::errc::invalid_argument);
     if (ec) {
-        LOG(Error) << "Failed to determine configuration file size: " << ec.message();
-        return false;
+        report(ReadStep::Size, "Failed to determine configuration file size: " + ec.message());
+        return std::nullopt;
     }
     tarnex::filesystem::file_handle handle = filesystem.open_file(file, "rb", ec);
     if (ec) {
-        LOG(Error) << "Failed to open configuration file: " << ec.message();
-        return false;
+        report(ReadStep::Open, "Failed to open configuration file: " + ec.message());
+        return std::nullopt;
     }
     std::string buffer;
     if (!filesystem.read_file(handle, buffer, size, ec)) {
-        LOG(Error) << "Failed to read configuration file: " << ec.message();
+        report(ReadStep::Read, "Failed to read configuration file: " + ec.message());
         std::error_code ignored;
         filesystem.close_file(handle, ignored);
-        return false;
+        return std::nullopt;
     }
     if (!filesystem.close_file(handle, ec)) {
-        LOG(Error) << "Failed to close configuration file: " << ec.message();
-        return false;
+        report(ReadStep::Close, "Failed to close configuration file: " + ec.message());
+        if (closeFailureEnds)
+            return std::nullopt;
     }
 
     try {
@@ -224,17 +225,25 @@ bool loadSettings(tarnex::filesystem::base_filesystem& filesystem, const path& d
         std::string errors;
         Json::Value parsed;
         if (!reader->parse(buffer.data(), buffer.data() + buffer.size(), &parsed, &errors)) {
-            LOG(Error) << "Failed to parse configuration file: " << errors;
-            return false;
+            report(ReadStep::Parse, "Failed to parse configuration file: " + errors);
+            return std::nullopt;
         }
-        document = std::move(parsed);
+        return parsed;
     } catch (const Json::RuntimeError& error) {
-        LOG(Error) << "Failed to parse configuration file (RuntimeError): " << error.what();
-        return false;
+        report(ReadStep::Parse, std::string("Failed to parse configuration file (RuntimeError): ") + error.what());
     } catch (const Json::LogicError& error) {
-        LOG(Error) << "Failed to parse configuration file (LogicError): " << error.what();
-        return false;
+        report(ReadStep::Parse, std::string("Failed to parse configuration file (LogicError): ") + error.what());
     }
+    return std::nullopt;
+}
+
+bool loadSettings(tarnex::filesystem::base_filesystem& filesystem, const path& directory, Json::Value& document) {
+    std::optional<Json::Value> read = readConfigurationFile(
+        filesystem, directory / "launcher_settings.json", true,
+        [](ReadStep, const std::string& text) { LOG(Error) << text; });
+    if (!read)
+        return false;
+    document = std::move(*read);
     return true;
 }
 

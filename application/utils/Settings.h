@@ -4,6 +4,7 @@
 #include "filesystem/path.h"
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -82,6 +83,18 @@ private:
 };
 
 namespace settings {
+
+// One failure while reading a configuration document, with its log text (for example
+// "Failed to open configuration file: No such file or directory").
+enum class ReadStep { Size, Open, Read, Close, Parse };
+using ReadFailureReport = std::function<void(ReadStep step, const std::string& text)>;
+
+// Reads a JSON configuration document and parses it strictly (duplicate keys rejected).
+// Every failure is passed to `report`; all but a failed close end the read with no value,
+// and a failed close does too when `closeFailureEnds` is set.
+std::optional<Json::Value> readConfigurationFile(tarnex::filesystem::base_filesystem& filesystem,
+                                                 const tarnex::filesystem::path& file, bool closeFailureEnds,
+                                                 const ReadFailureReport& report);
 
 // Reads "launcher_settings.json" in the directory into the document; false (after an Error
 // line) when the file is missing, unreadable or not valid JSON.

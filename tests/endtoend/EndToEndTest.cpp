@@ -11,12 +11,16 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <memory>
 #include <regex>
 #include <sstream>
+#include <thread>
+
+#include <json/json.h>
 
 namespace {
 
@@ -64,7 +68,7 @@ protected:
         www = root / "www";
         stdfs::create_directories(install + "/bin");
         stdfs::create_directories(www);
-        for (const char* exe : {ZORVANE_E2E_LAUNCHER, ZORVANE_E2E_UPDATER}) {
+        for (const char* exe : executables()) {
             const std::string target = install + "/bin/" + stdfs::path(exe).filename().string();
             stdfs::copy_file(exe, target);
         }
@@ -79,6 +83,9 @@ protected:
         server = std::make_unique<testsupport::TestServer>(www, testsupport::TestServer::Scheme::Http, service.port);
         baseUrl = server->url("/");
     }
+
+    // The builds of the launcher and the updater that the install folder gets.
+    virtual std::vector<const char*> executables() const { return {ZORVANE_E2E_LAUNCHER, ZORVANE_E2E_UPDATER}; }
 
     void TearDown() override {
         server.reset();
@@ -427,6 +434,87 @@ TEST_F(EndToEnd, LogFileHoldsTheRuntimeReportInOrder) {
     const std::regex header(R"(\[(Info|Warning|Error|Fatal): \d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2}\.\d{6}: [^()]+\(\d+\)\] .*)");
     for (std::string line; std::getline(lines, line);)
         EXPECT_TRUE(std::regex_match(line, header)) << line;
+}
+
+// The same executables built with an error-reporting endpoint, served by a second test
+// server (TLS, from a CA that only this test process and its children trust).
+class EndToEndReporting : public EndToEnd {
+protected:
+    std::vector<const char*> executables() const override {
+        return {ZORVANE_E2E_REPORTING_LAUNCHER, ZORVANE_E2E_REPORTING_UPDATER};
+    }
+
+    void SetUp() override {
+        EndToEnd::SetUp();
+        if (IsSkipped() || HasFatalFailure())
+            return;
+        store = std::make_unique<testsupport::TestServer>(std::string(), testsupport::TestServer::Scheme::Https,
+                                                          ZORVANE_E2E_SENTRY_PORT);
+        std::string why;
+        if (!testsupport::trustCertificateForThisProcess(store->caCertificate(), why))
+            GTEST_SKIP() << why;
+        testsupport::ScriptedAnswer accepted;
+        accepted.headers = {{"Content-Type", "application/json"}};
+        accepted.body = R"({"id":"1"})";
+        store->script("/api/42/store/", accepted);
+    }
+
+    void TearDown() override {
+        store.reset();
+        EndToEnd::TearDown();
+    }
+
+    // The reports that reached the store endpoint, waiting a little for the first one.
+    std::vector<testsupport::RecordedRequest> reports() {
+        for (int i = 0; i < 100; ++i) {
+            std::vector<testsupport::RecordedRequest> received = store->requests();
+            if (!received.empty())
+                return received;
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        return {};
+    }
+
+    std::unique_ptr<testsupport::TestServer> store;
+};
+
+TEST_F(EndToEndReporting, ReportsCarryBreadcrumbsWithoutTheUsersFolders) {
+    publishDefaultProduct();
+    ASSERT_EQ(runLauncher().exitCode, 0);
+    // The next run cannot get its manifest: an error report, then the installed core runs.
+    testsupport::ScriptedAnswer missing;
+    missing.status = 404;
+    server->script("/" + service.productPath, missing);
+    const ProcessResult run = runLauncher();
+    ASSERT_EQ(run.exitCode, 0) << describe(run);
+
+    const std::vector<testsupport::RecordedRequest> received = reports();
+    ASSERT_FALSE(received.empty()) << "no report reached the store endpoint\n" << log();
+    bool reportedManifest = false;
+    for (const testsupport::RecordedRequest& report : received) {
+        EXPECT_EQ(report.method, "POST");
+        EXPECT_EQ(report.path, "/api/42/store/");
+        EXPECT_TRUE(contains(report.header("X-Sentry-Auth"), "sentry_key=" ZORVANE_E2E_SENTRY_KEY));
+        // No folder name of the user's, in any form, leaves the machine.
+        EXPECT_FALSE(contains(report.body, root.path())) << report.body;
+        EXPECT_FALSE(contains(report.body, stdfs::path(root.path()).filename().string())) << report.body;
+        Json::Value event;
+        std::istringstream in(report.body);
+        ASSERT_TRUE(Json::parseFromStream(Json::CharReaderBuilder(), in, &event, nullptr)) << report.body;
+        if (contains(event["message"].asString(), "Could not get manifest from vantor backend."))
+            reportedManifest = true;
+        bool sawRuntimeReport = false;
+        for (const Json::Value& crumb : event["breadcrumbs"]["values"]) {
+            const std::string message = crumb["message"].asString();
+            if (contains(message, "Game data directory: ")) {
+                sawRuntimeReport = true;
+                EXPECT_TRUE(contains(message, "...")) << message;
+                EXPECT_EQ(crumb["category"].asString(), "config");
+            }
+        }
+        EXPECT_TRUE(sawRuntimeReport) << report.body;
+    }
+    EXPECT_TRUE(reportedManifest);
 }
 
 } // namespace

@@ -244,6 +244,19 @@ TEST_F(SentryReport, IncompleteConfigurationNeverSends) {
     EXPECT_EQ(parse(requests[0].body)["message"].asString(), "F(1) sent");
 }
 
+TEST_F(SentryReport, FlushWaitsForQueuedReports) {
+    EXPECT_TRUE(sentry::safeFlush(std::chrono::milliseconds(0)));  // no client
+    sentry::SentryClient::createInstance("test@1", host(), "42", publicKey);
+    EXPECT_TRUE(sentry::safeFlush(std::chrono::milliseconds(0)));  // nothing queued
+    ScriptedAnswer slow = answer(200);
+    slow.firstByteDelaySeconds = 1;
+    server.script(storePath, slow);
+    SENTRY_EVENT(Error) << "last words";
+    EXPECT_FALSE(sentry::safeFlush(std::chrono::milliseconds(0)));
+    EXPECT_TRUE(sentry::safeFlush(std::chrono::seconds(20)));
+    EXPECT_EQ(server.requests().size(), 1u);
+}
+
 TEST_F(SentryReport, ParseErrorsBecomeBreadCrumbsAndOneEvent) {
     sentry::SentryClient::createInstance("test@1", host(), "42", publicKey);
     auto readErrors = [](const std::string& text) {

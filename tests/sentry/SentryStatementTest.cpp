@@ -124,6 +124,18 @@ TEST(SentryHelpers, RetryAfterSeconds) {
     }
 }
 
+TEST(SentryHandler, AnswerDuringBackoffAbortsItsTransfer) {
+    std::atomic<std::int64_t> now{1'000'000};
+    sentry::details::Backoff backoff([&] { return now.load(); });
+    sentry::details::SentryHandler handler(backoff);
+    tarnex::net::NetRequest request("https://127.0.0.1/api/1/store/");
+    EXPECT_EQ(handler.write(&request, "{", 1), 0);
+    EXPECT_EQ(request.abort.load(), 0);
+    backoff.setBackOff(1);
+    EXPECT_EQ(handler.write(&request, "}", 1), 0);
+    EXPECT_EQ(request.abort.load(), 1);
+}
+
 TEST(SentryHelpers, ReplaceAll) {
     EXPECT_EQ(sentry::replaceAll("aaaa", "aa", "a"), "aa");
     EXPECT_EQ(sentry::replaceAll("abc", "", "x"), "abc");

@@ -85,6 +85,16 @@ INSTANTIATE_TEST_SUITE_P(
                        SelectionStrategy::StableVersions, 0, "release"}),
     [](const ::testing::TestParamInfo<PreferenceCase>& info) { return std::string(info.param.name); });
 
+TEST(UpdatePreferencesFile, AFolderOfThatNameIsNoDocument) {
+    testsupport::TempDir dir;
+    dir.makeDir("launcher_profiles.json");
+    auto strategy = SelectionStrategy::Snapshots;
+    std::uint32_t seed = 9;
+    std::string channel = "beta";
+    EXPECT_EQ(readUpdatePreferences(fs::path::fromUnixyPath(dir / "launcher_profiles.json"), true, strategy, seed, channel), 0);
+    EXPECT_EQ(channel, "beta");
+}
+
 vantor::ProductManifest manifestWith(const std::string& component, const std::vector<std::pair<std::string, int>>& releases) {
     vantor::ProductManifest manifest;
     for (const auto& [name, progress] : releases) {

@@ -63,13 +63,19 @@ TEST(ThreadPool, SmallestPriorityStartsFirst) {
     EXPECT_EQ(order, (std::vector<int>{1, 3, 5}));
 }
 
+// Not std::runtime_error: libstdc++ shares its message through a reference count that
+// ThreadSanitizer cannot see, and reports the exception freed on the worker as a race.
+struct TaskFailure : std::exception {
+    const char* what() const noexcept override { return "bad file"; }
+};
+
 TEST(ThreadPool, ExceptionsReachTheCollectorAndWorkersSurvive) {
     threadpool::Worker<int> worker("throwing", 1);
-    worker.addWork([]() -> int { throw std::runtime_error("bad file"); }, 0);
+    worker.addWork([]() -> int { throw TaskFailure(); }, 0);
     try {
         worker.consumeResults();
         FAIL() << "expected the task's exception";
-    } catch (const std::runtime_error& e) {
+    } catch (const TaskFailure& e) {
         EXPECT_STREQ(e.what(), "bad file");
     }
     // The same single worker still runs tasks.

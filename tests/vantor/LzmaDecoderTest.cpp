@@ -68,15 +68,21 @@ TEST(LZMADecoder, StreamsOfTheLzmaToolDecodeByteIdenticalInAnyPieces) {
         {"zeros 8 MiB", std::string(8 * 1024 * 1024, '\0'), "-1"},
     };
     for (const auto& c : cases) {
-        std::string stream = compressWithTool(c.data, c.preset);
-        ASSERT_GE(stream.size(), 13u);
+        std::string unknownSize = compressWithTool(c.data, c.preset);
+        ASSERT_GE(unknownSize.size(), 13u);
+        // The same stream declaring its size in the header (it keeps its end mark).
+        std::string knownSize = unknownSize;
+        for (int i = 0; i < 8; ++i)
+            knownSize[5 + i] = static_cast<char>((std::uint64_t{c.data.size()} >> (8 * i)) & 0xff);
+        for (const std::string* stream : {&unknownSize, &knownSize})
         // 1: byte by byte; 7: the header split over two writes; the rest around buffer sizes.
         for (std::size_t chunk : {std::size_t{1}, std::size_t{7}, std::size_t{13}, std::size_t{4096},
-                                  std::size_t{65539}, stream.size()}) {
+                                  std::size_t{65539}, stream->size()}) {
             if (chunk == 1 && c.data.size() > 4 * 1024 * 1024)
                 continue;
-            SCOPED_TRACE(std::string(c.name) + ", pieces of " + std::to_string(chunk));
-            Decoded d = decodeInChunks(stream, chunk);
+            SCOPED_TRACE(std::string(c.name) + (stream == &knownSize ? ", size in the header" : "") +
+                         ", pieces of " + std::to_string(chunk));
+            Decoded d = decodeInChunks(*stream, chunk);
             EXPECT_TRUE(d.written);
             EXPECT_TRUE(d.finished);
             EXPECT_TRUE(d.output == c.data) << "decoded " << d.output.size() << " of " << c.data.size() << " bytes";

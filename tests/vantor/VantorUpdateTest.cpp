@@ -394,6 +394,18 @@ TEST_F(VantorUpdateTest, ManifestWithWrongDigestIsRetriedThenRefused) {
     EXPECT_FALSE(exists(staging));
 }
 
+TEST_F(VantorUpdateTest, CorruptManifestAttemptIsDiscardedBeforeTheRetry) {
+    makeRelease1(dir);
+    const UpdateEntry entry = publish("r1");
+    testsupport::ScriptedAnswer answer;
+    answer.corrupt = true;
+    answer.times = 2;
+    server.script(entry.manifestUrl.substr(baseUrl().size() - 1), answer);
+    LogCapture log;
+    ASSERT_TRUE(update({entry})) << log.text();
+    EXPECT_EQ(describe(inspect(target)), describe(published(entry)));
+}
+
 TEST_F(VantorUpdateTest, SingleFileIsDecodedStraightToItsDestination) {
     makeRelease1(dir);
     const UpdateEntry entry = publish("r1", formats("lzma"));

@@ -151,8 +151,7 @@ bool OutputFolder::writeFile(const std::string& relative, const std::function<bo
     if (!written) {
         ::unlinkat(dir, temporary.c_str(), 0);
         ::close(dir);
-        return fail(writeError.empty() ? (error_.empty() ? "cannot write " + target : error_)
-                                       : "cannot write " + target + ": " + writeError);
+        return fail(writeError.empty() ? "cannot write " + target : "cannot write " + target + ": " + writeError);
     }
     // rename replaces a link at the target itself, never the file it points to.
     if (::renameat(dir, temporary.c_str(), dir, leaf.c_str()) != 0) {

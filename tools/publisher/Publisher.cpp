@@ -6,6 +6,7 @@
 
 #include <json/json.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -160,8 +161,12 @@ public:
 
 private:
     bool storeRaw(Content& content, const Stored& raw, const std::string& name, std::string& error) {
+        if (!content.rewind()) {
+            error = "cannot read " + name + ": " + std::strerror(errno);
+            return false;
+        }
         bool readFailed = false;
-        bool ok = content.rewind() && out_.writeFile(rawObject(raw.sha1), [&](const OutputFolder::Sink& sink) {
+        bool ok = out_.writeFile(rawObject(raw.sha1), [&](const OutputFolder::Sink& sink) {
             std::vector<char> buffer(256 * 1024);
             for (;;) {
                 long long n = content.read(buffer.data(), buffer.size());
@@ -176,7 +181,7 @@ private:
             }
         });
         if (!ok)
-            error = readFailed || out_.error().empty() ? "cannot read " + name : out_.error();
+            error = readFailed ? "cannot read " + name : out_.error();
         return ok;
     }
 
@@ -184,7 +189,11 @@ private:
         vantor::SHA1 sha;
         std::uint64_t size = 0;
         std::string compressError;
-        bool ok = content.rewind() && out_.writeFile(lzmaObject(result.raw.sha1), [&](const OutputFolder::Sink& sink) {
+        if (!content.rewind()) {
+            error = "cannot read " + name + ": " + std::strerror(errno);
+            return false;
+        }
+        bool ok = out_.writeFile(lzmaObject(result.raw.sha1), [&](const OutputFolder::Sink& sink) {
             Reader read = [&](void* buffer, std::size_t capacity) { return content.read(buffer, capacity); };
             Writer write = [&](const void* data, std::size_t length) {
                 sha.update(data, length);

@@ -317,7 +317,27 @@ void SentryClient::captureError(const std::string& text) {
         eventTemplate.message = message;
         request->body = serializeEvent(eventTemplate);
     }
+    {
+        std::lock_guard lock(pendingMutex);
+        std::erase_if(pending, [](const std::shared_future<void>& done) {
+            return done.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+        });
+        pending.push_back(request->done.get_future().share());
+    }
     queue->queue_action(std::move(request));
+}
+
+bool SentryClient::flush(std::chrono::milliseconds timeout) {
+    std::vector<std::shared_future<void>> waiting;
+    {
+        std::lock_guard lock(pendingMutex);
+        waiting = pending;
+    }
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (const auto& done : waiting)
+        if (done.wait_until(deadline) != std::future_status::ready)
+            return false;
+    return true;
 }
 
 void SentryClient::captureException(const std::string&) {}
@@ -396,6 +416,12 @@ std::string safeFilter(const std::string& text) {
     if (SentryClient* client = currentClient())
         return client->filter(text);
     return text;
+}
+
+bool safeFlush(std::chrono::milliseconds timeout) {
+    if (SentryClient* client = currentClient())
+        return client->flush(timeout);
+    return true;
 }
 
 // ---- statements ----

@@ -15,8 +15,10 @@
 
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
+#include <future>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -198,6 +200,9 @@ public:
     // Returns without waiting for the service.
     void captureError(const std::string& text);
     void captureException(const std::string& text);
+    // Waits, at most `timeout`, for the reports queued so far to be answered or to fail; true
+    // when none is left. A run that ends right after an error calls it so the report goes out.
+    bool flush(std::chrono::milliseconds timeout);
     void addBreadCrumb(details::SentryBreadCrumb breadCrumb);
     void addTag(const std::string& name, const std::string& value);
     // Registers a sensitive text (at least 4 characters) that never leaves the process.
@@ -224,6 +229,8 @@ private:
     std::mutex templateMutex;
     std::vector<std::string> blacklisted;  // guarded by listMutex
     std::mutex listMutex;
+    std::vector<std::shared_future<void>> pending;  // guarded by pendingMutex
+    std::mutex pendingMutex;
 };
 
 // Registers the records of the reports and of the service's answer with the type registry.
@@ -240,6 +247,8 @@ bool reportParseErrors(const reflection::json::ParseRootContext& context, const 
 void safeAddTag(const std::string& name, const std::string& value);
 std::string safeBlacklist(const std::string& text);
 std::string safeFilter(const std::string& text);
+// true when there is no client.
+bool safeFlush(std::chrono::milliseconds timeout);
 
 // An error statement: its text is sent as a report when the statement ends.
 class SentryLogger {

@@ -80,7 +80,10 @@ bool LZMADecoder::write(const char* data, std::size_t length) {
     for (;;) {
         SizeT outSize = kOutputSize;
         ELzmaFinishMode mode = LZMA_FINISH_ANY;
-        if (sizeKnown_ && remaining_ < kOutputSize) {
+        // When the rest fits the buffer the SDK must finish there, which makes it read the
+        // end mark; a last piece of exactly the buffer's size included, or a stream whose size
+        // is a multiple of 64 KiB would end without its end mark being seen.
+        if (sizeKnown_ && remaining_ <= kOutputSize) {
             outSize = static_cast<SizeT>(remaining_);
             mode = LZMA_FINISH_END;
         }

@@ -140,6 +140,7 @@ public:
             std::cerr << "Failed to iterate over the " << root_ << " directory: " << ec_.message() << '\n';
             result.valid = false;
         }
+        queuePending();
         for (hash_result& hashed : pool_.consumeResults())
             result.files.insert(std::move(hashed));
         return result;
@@ -162,13 +163,10 @@ private:
                 return false;
             }
             const permissions perms = status.permissions == 1 ? permissions::executable : permissions::not_executable;
-            Sha1Cacher& cacher = cacher_;
-            // Smallest files first: the priority is the size.
-            pool_.addWork(
-                [&cacher, absolute, relative, perms, size] {
-                    return hash_result(relative, file_entry{cacher.getHash(absolute, relative), perms, size});
-                },
-                static_cast<std::int64_t>(size));
+            pending_.push_back({relative, absolute, perms, size});
+            pendingBytes_ += size;
+            if (pendingBytes_ >= kBurstBytes || pending_.size() >= kBurstFiles)
+                queuePending();
             return true;
         }
         case file_type::directory:
@@ -187,9 +185,41 @@ private:
         }
     }
 
+    struct PendingFile {
+        path relative;
+        path absolute;
+        permissions perms;
+        std::uint64_t size;
+    };
+
+    // The files are handed to the pool in bursts. Queued one at a time during the walk,
+    // every file would wake an idle worker (the walk is slower than hashing a small or cached
+    // file) and the wake-ups would cost more than the hashing; a burst leaves when it holds
+    // enough bytes to keep the workers busy (a large file leaves at once, so hashing it
+    // overlaps the rest of the walk), or many files, or when the walk ends.
+    static constexpr std::uint64_t kBurstBytes = 8u << 20;
+    static constexpr std::size_t kBurstFiles = 4096;
+
+    void queuePending() {
+        Sha1Cacher& cacher = cacher_;
+        for (PendingFile& file : pending_) {
+            const std::int64_t priority = static_cast<std::int64_t>(file.size); // smallest files first
+            pool_.addWork(
+                [&cacher, file = std::move(file)] {
+                    return hash_result(file.relative, file_entry{cacher.getHash(file.absolute, file.relative),
+                                                                 file.perms, file.size});
+                },
+                priority);
+        }
+        pending_.clear();
+        pendingBytes_ = 0;
+    }
+
     base_filesystem& fs_;
     const path& root_;
     Sha1Cacher& cacher_;
+    std::vector<PendingFile> pending_;
+    std::uint64_t pendingBytes_ = 0;
     std::error_code& ec_;
     threadpool::Worker<hash_result> pool_;
 };

@@ -1,0 +1,144 @@
+#include "tasks/UpdateTasks.h"
+#include "tasks/Window.h"
+#include "ui/ConsoleWindow.h"
+
+#include "support/LogCapture.h"
+#include "support/Publish.h"
+#include "support/TempDir.h"
+#include "support/TestServer.h"
+#include "net/NetRequest.h"
+#include "vantor/Manifests.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <mutex>
+
+namespace fs = tarnex::filesystem;
+
+namespace {
+
+// Every call the tasks make, as text, in order. The engine reports from its own threads.
+class RecordingWindow final : public Window {
+public:
+    void setProgress(double p) override { add("progress " + std::to_string(static_cast<int>(p * 10))); }
+    void setTitle(std::string t) override { add("title " + t); }
+    void setStatus(std::string s) override { add("status " + s); }
+    void begin() override { add("begin"); }
+    void setIndeterminate(bool i) override { add(i ? "indeterminate" : "determinate"); }
+
+    std::vector<std::string> calls() {
+        std::lock_guard lock(mutex);
+        return recorded;
+    }
+
+private:
+    void add(std::string call) {
+        std::lock_guard lock(mutex);
+        recorded.push_back(std::move(call));
+    }
+    std::mutex mutex;
+    std::vector<std::string> recorded;
+};
+
+class UpdateTasks : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(networkReady);
+        vantor::init();
+        dir.writeFile("src/bin/tool", "#!/bin/sh\n", true);
+        dir.writeFile("src/data.txt", "data\n");
+        const auto manifest = testsupport::publishRelease(dir / "src", dir / "www", server.url("/"));
+        ASSERT_TRUE(manifest);
+        entry.targetVersion = "7.1";
+        entry.manifestUrl = manifest->url;
+        entry.manifestSha1 = manifest->sha1;
+        entry.versionFile = fs::path::fromUnixyPath(dir / "component/.version");
+    }
+
+    void TearDown() override {
+        if (HasFailure())
+            for (const std::string& line : log.lines())
+                std::printf("%s\n", line.c_str());
+    }
+
+    // Before the queue: the network library must be set up when a queue starts.
+    const bool networkReady = tarnex::net::initialize();
+    testsupport::LogCapture log;
+    testsupport::TempDir dir;
+    testsupport::TestServer server{dir / "www"};
+    testsupport::LoopbackQueue queue;
+    UpdateEntry entry;
+    fs::path folder() { return fs::path::fromUnixyPath(dir / "component"); }
+    fs::path staging() { return fs::path::fromUnixyPath(dir / "staging"); }
+};
+
+TEST_F(UpdateTasks, ComponentUpdateReportsToTheWindowAndRecordsTheVersion) {
+    RecordingWindow window;
+    ASSERT_TRUE(UpdateVantorComponent(queue, {entry}, "Zorvane Launcher", folder(), staging(), window));
+    EXPECT_EQ(dir.readFile("component/.version"), "7.1") << "the version name alone, no line end";
+    EXPECT_EQ(dir.readFile("component/data.txt"), "data\n");
+
+    const std::vector<std::string> calls = window.calls();
+    ASSERT_GE(calls.size(), 4u);
+    EXPECT_EQ(std::vector<std::string>(calls.begin(), calls.begin() + 4),
+              (std::vector<std::string>{"begin", "progress 0", "title Updating Zorvane Launcher...", "status "}));
+    // Inspection has no measurable progress; every measured value comes after "determinate".
+    const auto indeterminate = std::find(calls.begin(), calls.end(), "indeterminate");
+    ASSERT_NE(indeterminate, calls.end());
+    EXPECT_EQ(*(indeterminate - 1), "status Inspecting current version and preparing for update...");
+    for (std::size_t i = 4; i < calls.size(); ++i) {
+        if (calls[i].rfind("progress", 0) == 0) {
+            EXPECT_EQ(calls[i - 1], "determinate") << "call " << i;
+        }
+    }
+    EXPECT_NE(std::find(calls.begin(), calls.end(), "status Updating..."), calls.end());
+}
+
+TEST_F(UpdateTasks, AnUnwritableVersionFileFailsTheTaskAfterTheUpdate) {
+    entry.versionFile = fs::path::fromUnixyPath(dir / "no-such-folder/.version");
+    RecordingWindow window;
+    EXPECT_FALSE(UpdateVantorComponent(queue, {entry}, "Java runtime", folder(), staging(), window));
+    EXPECT_EQ(dir.readFile("component/data.txt"), "data\n") << "the folder itself was updated";
+    EXPECT_EQ(log.containing("Error opening: ").size(), 1u);
+}
+
+TEST_F(UpdateTasks, AbsentVersionFileWritesNothing) {
+    entry.versionFile.reset();
+    RecordingWindow window;
+    ASSERT_TRUE(UpdateVantorComponent(queue, {entry}, "Java runtime", folder(), staging(), window));
+    EXPECT_EQ(dir.readFile("component/.version"), "");
+}
+
+TEST_F(UpdateTasks, FailedEngineRunLeavesTheVersionFileAlone) {
+    dir.writeFile("component/.version", "7.0");
+    entry.manifestSha1 = std::string(40, '0'); // no manifest has that digest
+    RecordingWindow window;
+    EXPECT_FALSE(UpdateVantorComponent(queue, {entry}, "Java runtime", folder(), staging(), window));
+    EXPECT_EQ(dir.readFile("component/.version"), "7.0");
+}
+
+TEST(ConsoleWindow, PlainOutputHasTitlesStatusesAndTenPercentSteps) {
+    testsupport::TempDir dir;
+    const std::string file = dir / "out.txt";
+    std::FILE* out = std::fopen(file.c_str(), "w+");
+    ASSERT_NE(out, nullptr);
+    {
+        ConsoleWindow window(out);
+        window.begin();
+        window.setProgress(0.0);
+        window.setTitle("Updating Java runtime...");
+        window.setStatus("");
+        window.setStatus("Downloading update files...");
+        window.setStatus("Downloading update files...");
+        for (double p = 5; p <= 31; p += 0.5)
+            window.setProgress(p);
+        window.setIndeterminate(true);
+        window.setStatus("Cleaning up...");
+    }
+    std::fclose(out);
+    EXPECT_EQ(dir.readFile("out.txt"),
+              "Updating Java runtime...\n  Downloading update files...\n  10%\n  20%\n  30%\n  Cleaning up...\n");
+}
+
+} // namespace
