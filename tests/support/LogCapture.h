@@ -25,21 +25,24 @@ public:
     LogCapture(const LogCapture&) = delete;
     LogCapture& operator=(const LogCapture&) = delete;
 
-    std::vector<std::string> lines() const {
+    // The lines themselves, for a test whose logging threads are done; the other readers
+    // take a copy under the lock.
+    const std::vector<std::string>& lines() const { return state_->lines; }
+    std::vector<std::string> snapshot() const {
         std::lock_guard lock(state_->mutex);
         return state_->lines;
     }
     // The lines that contain the text, in order.
     std::vector<std::string> containing(std::string_view text) const {
         std::vector<std::string> found;
-        for (const std::string& line : lines())
+        for (const std::string& line : snapshot())
             if (line.find(text) != std::string::npos)
                 found.push_back(line);
         return found;
     }
     // Position of the first line containing the text after `from`; -1 when there is none.
     int indexOf(std::string_view text, int from = -1) const {
-        const std::vector<std::string> all = lines();
+        const std::vector<std::string> all = snapshot();
         for (int i = from + 1; i < static_cast<int>(all.size()); ++i)
             if (all[i].find(text) != std::string::npos)
                 return i;
@@ -48,7 +51,7 @@ public:
     // The messages: each line without its "[Severity: time: file(line)] " header.
     std::vector<std::string> messages() const {
         std::vector<std::string> out;
-        for (const std::string& line : lines()) {
+        for (const std::string& line : snapshot()) {
             const auto end = line.find(")] ");
             out.push_back(end == std::string::npos ? line : line.substr(end + 3));
         }
