@@ -63,19 +63,13 @@ TEST(ThreadPool, SmallestPriorityStartsFirst) {
     EXPECT_EQ(order, (std::vector<int>{1, 3, 5}));
 }
 
-// Not std::runtime_error: libstdc++ shares its message through a reference count that
-// ThreadSanitizer cannot see, and reports the exception freed on the worker as a race.
-struct TaskFailure : std::exception {
-    const char* what() const noexcept override { return "bad file"; }
-};
-
 TEST(ThreadPool, ExceptionsReachTheCollectorAndWorkersSurvive) {
     threadpool::Worker<int> worker("throwing", 1);
-    worker.addWork([]() -> int { throw TaskFailure(); }, 0);
+    worker.addWork([]() -> int { throw std::runtime_error("bad file"); }, 0);
     try {
         worker.consumeResults();
         FAIL() << "expected the task's exception";
-    } catch (const TaskFailure& e) {
+    } catch (const std::runtime_error& e) {
         EXPECT_STREQ(e.what(), "bad file");
     }
     // The same single worker still runs tasks.

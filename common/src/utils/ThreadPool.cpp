@@ -33,7 +33,11 @@ void Executer::workerLoop(std::string threadName) {
         std::unique_ptr<Task::IPromise> promise;
         {
             std::unique_lock lock(mutex);
-            condition.wait(lock, [this] { return !tasks.empty() || stopping; });
+            while (tasks.empty() && !stopping) {
+                ++idleWorkers;
+                condition.wait(lock);
+                --idleWorkers;
+            }
             if (tasks.empty())
                 return; // stopping, and nothing left to run
             // priority_queue::top is const; the promise is moved out before pop.

@@ -80,11 +80,17 @@ private:
     std::future<R> _addTask(std::function<R()> fn, std::int64_t priority) {
         auto promise = std::make_unique<Promise<R>>(std::move(fn));
         std::future<R> future = promise->get_future();
+        bool wake = false;
         {
             std::lock_guard lock(mutex);
             tasks.push(Task{std::move(promise), priority});
+            // Busy workers take the next task when they finish; only an idle one needs a
+            // wake-up (each costs a system call and a context switch, which dominates when
+            // the tasks are tiny, as hashing files the cache already knows is).
+            wake = idleWorkers > 0;
         }
-        condition.notify_one();
+        if (wake)
+            condition.notify_one();
         return future;
     }
 
@@ -96,6 +102,7 @@ private:
     std::condition_variable condition; // signals new tasks and shutdown
     std::atomic<bool> stopping{false};
     std::priority_queue<Task> tasks; // guarded by mutex
+    int idleWorkers = 0;             // guarded by mutex: workers waiting for a task
 };
 
 // The futures of one batch, in submission order; meant for the one thread driving it.
