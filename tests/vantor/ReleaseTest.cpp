@@ -201,6 +201,12 @@ TEST_F(ReleaseTest, UnreadableManifestFileSetsTheError) {
     EXPECT_EQ(ec, std::errc::no_such_file_or_directory);
     EXPECT_FALSE(missing.valid);
 
+    dir.makeDir("folder.json");
+    release folder = release::fromVantorManifestFile(fs, path::fromUnixyPath(dir / "folder.json"), ec);
+    EXPECT_EQ(ec, std::errc::invalid_argument);
+    EXPECT_FALSE(folder.valid);
+    EXPECT_FALSE(vantor::product::fromVantorManifestFile(fs, path::fromUnixyPath(dir / "folder.json"), ec));
+
     dir.writeFile("m.json", manifest({{"f", rawFile(kSha1A, 1)}}));
     release read = release::fromVantorManifestFile(fs, path::fromUnixyPath(dir / "m.json"), ec);
     EXPECT_FALSE(ec);

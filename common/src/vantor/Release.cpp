@@ -1,5 +1,6 @@
 #include "vantor/Release.h"
 
+#include <cerrno>
 #include <deque>
 #include <iostream>
 #include <utility>
@@ -95,6 +96,12 @@ std::optional<std::string> readWholeFile(base_filesystem& fs, const path& file, 
     const std::uint64_t size = fs.file_size(file, ec);
     if (ec)
         return std::nullopt;
+    // Anything but a regular file (a folder, say) has no size; reading "all of it" would
+    // ask for 2^64 bytes.
+    if (size == static_cast<std::uint64_t>(-1)) {
+        ec = tarnex::filesystem::error_from_errno(EINVAL);
+        return std::nullopt;
+    }
     tarnex::filesystem::file_handle handle = fs.open_file(file, "rb", ec);
     if (ec)
         return std::nullopt;
