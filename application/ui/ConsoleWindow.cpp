@@ -23,6 +23,7 @@ void ConsoleWindow::begin() {
     progress = 0.0;
     indeterminate = false;
     lastPlainPercent = -1;
+    status.clear();
 }
 
 void ConsoleWindow::setTitle(std::string title_) {
@@ -61,13 +62,15 @@ void ConsoleWindow::setProgress(double progress_) {
         }
         return;
     }
-    redraw();
+    // Nothing to draw before the task has said what it does.
+    if (lineOpen || !status.empty())
+        redraw();
 }
 
 void ConsoleWindow::setIndeterminate(bool indeterminate_) {
     std::lock_guard lock(mutex);
     indeterminate = indeterminate_;
-    if (terminal)
+    if (terminal && (lineOpen || !status.empty()))
         redraw();
 }
 

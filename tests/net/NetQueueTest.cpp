@@ -218,7 +218,8 @@ TEST_F(NetQueueTest, NotFoundWithTheDefaultFinishFails) {
 
 TEST_F(NetQueueTest, ARetryHandlerRunsTheRequestMaxRetriesPlusOneTimes) {
     ScriptedAnswer failing;
-    failing.status = 500;
+    failing.status = 503;
+    failing.headers["retry-after"] = "120";
     server.script("/a.txt", failing);
     testsupport::LoopbackQueue queue;
     std::string out;
@@ -226,7 +227,9 @@ TEST_F(NetQueueTest, ARetryHandlerRunsTheRequestMaxRetriesPlusOneTimes) {
     auto r = request("/a.txt", handler);
     ASSERT_TRUE(run(queue, r));
     EXPECT_EQ(r->status, RequestStatus::Failed);
-    EXPECT_EQ(r->responseCode, 500);
+    EXPECT_EQ(r->responseCode, 503);
+    EXPECT_EQ(r->responseHeaders["retry-after"], "120");
+    EXPECT_EQ(out, "alpha\n");  // the last attempt's body stays
     EXPECT_EQ(server.requests().size(), 3u);
     EXPECT_EQ(handler->retries, 2);
 }
