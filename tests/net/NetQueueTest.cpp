@@ -240,16 +240,23 @@ TEST_F(NetQueueTest, TransferFailuresEndWithTheirStatus) {
         ScriptedAnswer answer;
         std::function<void(NetRequest&, RecordingHandler&)> prepare;
         RequestStatus status;
-        const char* logged;  // the classification line, followed by the description
+        // The classification line; the request's description follows it.
+        std::function<std::string(const NetRequest&)> logged;
     };
+    const auto fixed = [](const char* text) { return [text](const NetRequest&) { return std::string(text); }; };
     ScriptedAnswer dropped, trickle, slowStart;
     dropped.dropAfter = 1000;
     trickle.trickleBytesPerSecond = 5;
     slowStart.firstByteDelaySeconds = 3;
     const Case cases[] = {
-        {"dropped connection", dropped, {}, RequestStatus::Failed, "NetQueue: Action failed with result \""},
-        {"handler write refuses", {}, [](NetRequest&, RecordingHandler& h) { h.onWrite = [](NetRequest*, size_t) { return 1; }; },
-         RequestStatus::Failed, "NetQueue: Action failed in handler write: "},
+        {"dropped connection", dropped, {}, RequestStatus::Failed,
+         [](const NetRequest& r) {
+             return "NetQueue: Action failed with result \"" + r.errorText + "\" (" +
+                    std::to_string(CURLE_PARTIAL_FILE) + ") : ";
+         }},
+        {"handler write refuses", {},
+         [](NetRequest&, RecordingHandler& h) { h.onWrite = [](NetRequest*, size_t) { return 1; }; },
+         RequestStatus::Failed, fixed("NetQueue: Action failed in handler write: ")},
         {"abort mid-download", trickle,
          [](NetRequest&, RecordingHandler& h) {
              h.onWrite = [](NetRequest* r, size_t) {
@@ -257,10 +264,10 @@ TEST_F(NetQueueTest, TransferFailuresEndWithTheirStatus) {
                  return 0;
              };
          },
-         RequestStatus::Aborted, "NetQueue: Action aborted: "},
-        {"trickle below the low-speed limit", trickle, {}, RequestStatus::TimedOut, "NetQueue: Action timed out: "},
+         RequestStatus::Aborted, fixed("NetQueue: Action aborted: ")},
+        {"trickle below the low-speed limit", trickle, {}, RequestStatus::TimedOut, fixed("NetQueue: Action timed out: ")},
         {"time limit", slowStart, [](NetRequest& r, RecordingHandler&) { r.timeoutMs = 500; }, RequestStatus::TimedOut,
-         "NetQueue: Action timed out: "},
+         fixed("NetQueue: Action timed out: ")},
     };
     // A low-speed window of 2 s instead of 60 s keeps the trickle short.
     NetQueue queue(std::make_unique<TestQueuePrivate>(true, 2));
@@ -276,14 +283,10 @@ TEST_F(NetQueueTest, TransferFailuresEndWithTheirStatus) {
         ASSERT_TRUE(run(queue, r)) << c.name;
         EXPECT_EQ(r->status, c.status) << c.name;
         EXPECT_EQ(handler->finishes, 1) << c.name;
+        const std::string expected = c.logged(*r) + r->url;
         const auto lines = log.matching(r->url);
-        EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [&](const std::string& line) {
-            return line.rfind(c.logged, 0) == 0 && line.size() >= r->url.size() &&
-                   line.compare(line.size() - r->url.size(), r->url.size(), r->url) == 0;
-        })) << c.name << ": no line starting with " << c.logged;
-        if (c.status == RequestStatus::Failed) {
-            EXPECT_NE(r->errorText, "") << c.name;
-        }
+        EXPECT_EQ(std::count(lines.begin(), lines.end(), expected), 1) << c.name << ": " << expected;
+        EXPECT_NE(r->errorText, "") << c.name;
     }
 }
 
