@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "support/FaultyFilesystem.h"
 #include "support/TempDir.h"
 #include "vantor/Manifests.h"
 #include "vantor/SHA1.h"
@@ -317,6 +318,20 @@ TEST_F(InspectionTest, NamedPipeCannotBeHandled) {
     const release r = inspect(dir / "c", printed, ec);
     EXPECT_FALSE(r.valid);
     EXPECT_EQ(printed, dir / "c/pipe" + " is something we can't handle yet\n");
+}
+
+TEST_F(InspectionTest, UnreadableSubfolderStopsTheWalk) {
+    dir.writeFile("c/sub/f", "x");
+    testsupport::FaultyFilesystem faulty;
+    faulty.inject({testsupport::FaultyFilesystem::Op::open_directory, EACCES, 0, path::fromUnixyPath(dir / "c/sub")});
+    std::error_code ec;
+    ::testing::internal::CaptureStderr();
+    const release r = release::fromInspectedFolder(faulty, path::fromUnixyPath(dir / "c"), ec);
+    const std::string printed = ::testing::internal::GetCapturedStderr();
+    EXPECT_FALSE(r.valid);
+    EXPECT_EQ(ec, std::errc::permission_denied);
+    EXPECT_EQ(printed, "Error while iterating:" + ec.message() + "\nFailed to iterate over the " + dir / "c" +
+                           " directory: " + ec.message() + "\n");
 }
 
 TEST_F(InspectionTest, PersistentCacheIsWrittenWhenTheInspectionEnds) {

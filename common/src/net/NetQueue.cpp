@@ -8,10 +8,10 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <string_view>
 #include <system_error>
-
 
 namespace tarnex::net {
 
@@ -56,8 +56,8 @@ size_t NetQueuePrivate::data_in_callback(char* data, size_t size, size_t count, 
     return total;
 }
 
-int NetQueuePrivate::progress_callback(void* user, curl_off_t downloadTotal, curl_off_t downloadNow, curl_off_t uploadTotal,
-                     curl_off_t uploadNow) {
+int NetQueuePrivate::progress_callback(void* user, curl_off_t downloadTotal, curl_off_t downloadNow,
+                                       curl_off_t uploadTotal, curl_off_t uploadNow) {
     NetRequestInternal* entry = entryOf(user);
     if (!entry)
         return 0;
