@@ -10,15 +10,15 @@
 #include <thread>
 #include <vector>
 
-#include "LogCapture.h"
 #include "logging/Log.h"
 #include "reflection/JsonParseContext.h"
+#include "support/LogCapture.h"
 #include "support/TestServer.h"
 #include "utils/SentryAPI.h"
 
 namespace {
 
-using sentrytest::LogCapture;
+using testsupport::LogCapture;
 using testsupport::ScriptedAnswer;
 using testsupport::TestServer;
 
@@ -149,7 +149,7 @@ TEST_F(SentryReport, EventBodyAndHeaders) {
     EXPECT_TRUE(crumbs[2]["message"].asString().ends_with(")] ")) << crumbs[2]["message"];
 
     // The log itself keeps the texts; only what leaves the process is scrubbed.
-    EXPECT_TRUE(log.contains("] went wrong for /home/alice-home/file"));
+    EXPECT_TRUE(log.contains("went wrong for /home/alice-home/file"));
 }
 
 TEST_F(SentryReport, RateLimitBacksOffForTheRequestedTime) {
@@ -197,11 +197,11 @@ TEST_F(SentryReport, FailedAndOddAnswersAreLogged) {
         std::string logLine;
     };
     const std::vector<Case> cases = {
-        {answer(200, {}, R"({"id":"a","other":1})"), "] PostResponseBody.other: Unknown key"},
-        {answer(413, {}, ""), "] Payload too large response."},
-        {answer(500, {}, ""), "] 500 "},
-        {answer(200, {}, "not json"), "] Deserialization failed"},
-        {answer(200, {}, R"({"id":5})"), "] PostResponseBody.id: Expected string value"},
+        {answer(200, {}, R"({"id":"a","other":1})"), "PostResponseBody.other: Unknown key"},
+        {answer(413, {}, ""), "Payload too large response."},
+        {answer(500, {}, ""), "500 "},
+        {answer(200, {}, "not json"), "Deserialization failed"},
+        {answer(200, {}, R"({"id":5})"), "PostResponseBody.id: Expected string value"},
     };
     std::atomic<std::int64_t> now{1'700'000'000'000};
     sentry::SentryClient client("test@1", host(), "42", publicKey, [&] { return now.load(); });
@@ -217,17 +217,13 @@ TEST_F(SentryReport, FailedAndOddAnswersAreLogged) {
     // One more answer: once it is handled, so is the one before (same worker thread).
     server.script(storePath, answer(413, {}, ""));
     client.captureError("[Error: F(1)] text");
-    auto payloadLines = [&] {
-        const auto lines = log.get();
-        return std::count_if(lines.begin(), lines.end(),
-                             [](const std::string& l) { return l.ends_with("] Payload too large response."); });
+    auto count = [&](const std::string& message) {
+        const auto messages = log.messages();
+        return std::count(messages.begin(), messages.end(), message);
     };
-    ASSERT_TRUE(eventually([&] { return payloadLines() == 2; }));
-    const auto lines = log.get();
+    ASSERT_TRUE(eventually([&] { return count("Payload too large response.") == 2; }));
     // Unknown keys alone are no failure: only "not json" and the wrong type failed.
-    EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
-                            [](const std::string& l) { return l.ends_with("] Deserialization failed"); }),
-              2);
+    EXPECT_EQ(count("Deserialization failed"), 2) << log.text();
 }
 
 TEST_F(SentryReport, IncompleteConfigurationNeverSends) {
@@ -271,7 +267,7 @@ TEST_F(SentryReport, ParseErrorsBecomeBreadCrumbsAndOneEvent) {
     EXPECT_TRUE(sentry::reportParseErrors(*readErrors(R"({"id":"a","x":1})"), "Doc", 5));
     EXPECT_FALSE(sentry::reportParseErrors(*readErrors(R"({"id":1,"x":1})"), "Doc", 5));
     EXPECT_FALSE(sentry::reportParseErrors(*readErrors(R"({"id":2})"), "Past limit", 0));
-    EXPECT_TRUE(log.contains("] Past limit: R.id: Expected string value"));
+    EXPECT_TRUE(log.contains("Past limit: R.id: Expected string value"));
 
     const auto requests = waitForRequests(2);
     ASSERT_EQ(requests.size(), 2u);

@@ -8,8 +8,8 @@
 #include <thread>
 #include <vector>
 
-#include "LogCapture.h"
 #include "logging/Log.h"
+#include "support/LogCapture.h"
 #include "utils/SentryAPI.h"
 
 namespace {
@@ -17,7 +17,7 @@ namespace {
 using sentry::details::Category;
 using sentry::details::Severity;
 
-using sentrytest::LogCapture;
+using testsupport::LogCapture;
 
 TEST(SentryStatement, JoinedStatementWithoutClientStillLogs) {
     LogCapture capture;
@@ -25,7 +25,7 @@ TEST(SentryStatement, JoinedStatementWithoutClientStillLogs) {
     SENTRY_BREADCRUMB_LOG(Warning, Update) << "crumb " << 1;
     SENTRY_EVENT_LOG(Error) << "event " << 2;
     SENTRY_EVENT_LOG(Debug) << "never";
-    const auto lines = capture.get();
+    const auto lines = capture.snapshot();
     ASSERT_EQ(lines.size(), 2u);
     EXPECT_TRUE(lines[0].starts_with("[Warning: ")) << lines[0];
     EXPECT_TRUE(lines[0].ends_with("SentryStatementTest(" + std::to_string(__LINE__ - 6) + ")] crumb 1"))
@@ -196,7 +196,7 @@ TEST(SentryStatement, ConcurrentStatementsAndScrubbing) {
     for (auto& thread : threads)
         thread.join();
     sentry::SentryClient::destroyInstance();
-    const auto lines = capture.get();
+    const auto lines = capture.snapshot();
     EXPECT_EQ(std::count_if(lines.begin(), lines.end(), [](const std::string& l) { return l.find("] thread ") != l.npos; }),
               800);
 }
