@@ -252,6 +252,16 @@ TEST_F(EndToEnd, RepairUpdatesCurrentComponentsOnceAndHandsOver) {
     EXPECT_TRUE(contains(log(), "Launcher ended with 7")) << log();
 }
 
+TEST_F(EndToEnd, LauncherUiOpensNoLogFile) {
+    publishDefaultProduct();
+    ASSERT_EQ(runLauncher().exitCode, 0);
+    stdfs::remove(data + "/launcher_log.txt");
+    const ProcessResult run = runLauncher({"--launcherui"});
+    ASSERT_EQ(run.exitCode, 0) << describe(run);
+    EXPECT_FALSE(exists("launcher_log.txt"));
+    EXPECT_EQ(coreCalls().back().name, "RunLauncher");
+}
+
 TEST_F(EndToEnd, WorkDirOptionMovesTheComponentsButNotTheLog) {
     publishDefaultProduct();
     const std::string work = root / "elsewhere";
