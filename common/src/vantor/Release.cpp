@@ -1,5 +1,6 @@
 #include "vantor/Release.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <deque>
 #include <iostream>
@@ -148,8 +149,9 @@ public:
             result.valid = false;
         }
         queuePending();
-        for (hash_result& hashed : pool_.consumeResults())
-            result.files.insert(std::move(hashed));
+        for (std::vector<hash_result>& group : pool_.consumeResults())
+            for (hash_result& hashed : group)
+                result.files.insert(std::move(hashed));
         return result;
     }
 
@@ -207,16 +209,37 @@ private:
     static constexpr std::uint64_t kBurstBytes = 8u << 20;
     static constexpr std::size_t kBurstFiles = 4096;
 
+    // Within a burst, small files travel in groups: one task per file costs more in queue
+    // locking and wake-ups than hashing a small file (or looking up a cached one) does. A
+    // group ends at kGroupFiles files or kGroupBytes bytes; the groups keep the burst's
+    // smallest-first order, and a large file is a group of its own.
+    static constexpr std::size_t kGroupFiles = 64;
+    static constexpr std::uint64_t kGroupBytes = 1u << 20;
+
     void queuePending() {
+        std::sort(pending_.begin(), pending_.end(),
+                  [](const PendingFile& a, const PendingFile& b) { return a.size < b.size; });
         Sha1Cacher& cacher = cacher_;
-        for (PendingFile& file : pending_) {
-            const std::int64_t priority = static_cast<std::int64_t>(file.size); // smallest files first
+        std::size_t begin = 0;
+        while (begin < pending_.size()) {
+            std::size_t end = begin;
+            std::uint64_t bytes = 0;
+            while (end < pending_.size() && end - begin < kGroupFiles && (end == begin || bytes + pending_[end].size <= kGroupBytes))
+                bytes += pending_[end++].size;
+            std::vector<PendingFile> group(std::make_move_iterator(pending_.begin() + static_cast<std::ptrdiff_t>(begin)),
+                                           std::make_move_iterator(pending_.begin() + static_cast<std::ptrdiff_t>(end)));
+            const std::int64_t priority = static_cast<std::int64_t>(group.front().size); // smallest files first
             pool_.addWork(
-                [&cacher, file = std::move(file)] {
-                    return hash_result(file.relative, file_entry{cacher.getHash(file.absolute, file.relative),
-                                                                 file.perms, file.size});
+                [&cacher, group = std::move(group)] {
+                    std::vector<hash_result> hashed;
+                    hashed.reserve(group.size());
+                    for (const PendingFile& file : group)
+                        hashed.emplace_back(file.relative, file_entry{cacher.getHash(file.absolute, file.relative),
+                                                                      file.perms, file.size});
+                    return hashed;
                 },
                 priority);
+            begin = end;
         }
         pending_.clear();
         pendingBytes_ = 0;
@@ -228,7 +251,7 @@ private:
     std::vector<PendingFile> pending_;
     std::uint64_t pendingBytes_ = 0;
     std::error_code& ec_;
-    threadpool::Worker<hash_result> pool_;
+    threadpool::Worker<std::vector<hash_result>> pool_;
 };
 
 } // namespace
