@@ -26,3 +26,14 @@ target_compile_options(lzma_sdk_enc PRIVATE -w)
 
 find_package(GTest)
 find_package(benchmark)
+
+# Adds every direct subfolder of the current source folder that has a CMakeLists.txt, so a
+# new area, tool or benchmark joins the build without editing its parent.
+function(zorvane_add_subdirectories)
+  file(GLOB children LIST_DIRECTORIES true ${CMAKE_CURRENT_SOURCE_DIR}/*)
+  foreach(child ${children})
+    if(IS_DIRECTORY ${child} AND EXISTS ${child}/CMakeLists.txt)
+      add_subdirectory(${child})
+    endif()
+  endforeach()
+endfunction()

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/TempDir.h"
+
 #include <json/reader.h>
 
 #include <fstream>
@@ -19,12 +21,6 @@ Json::Value parse(const std::string& text) {
     return document;
 }
 
-std::string readFile(const std::string& name) {
-    std::ifstream in(name, std::ios::binary);
-    std::ostringstream content;
-    content << in.rdbuf();
-    return content.str();
-}
 
 std::vector<std::pair<std::string, std::string>> pairs(const Credits& credits) {
     std::vector<std::pair<std::string, std::string>> result;
@@ -58,7 +54,7 @@ TEST(CreditsTest, BuiltInCreditsListTheBundledLibrariesWithTheirPublishedLicence
             EXPECT_FALSE(library[key].asString().empty()) << library["name"].asString() << " " << key;
     }
     EXPECT_EQ(libraries[4]["name"].asString(), "libcurl");
-    EXPECT_EQ(libraries[4]["license"].asString(), readFile("/usr/share/doc/libcurl4-openssl-dev/copyright"));
+    EXPECT_EQ(libraries[4]["license"].asString(), testsupport::readWholeFile("/usr/share/doc/libcurl4-openssl-dev/copyright"));
 }
 
 TEST(CreditsTest, MergingKeepsTheFirstOfEachNameAndVersion) {

@@ -45,12 +45,6 @@ BuiltInService builtInService() {
     return {std::stoi(match[1]), match[2]};
 }
 
-std::string readFile(const std::string& file) {
-    std::ifstream in(file, std::ios::binary);
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
 
 bool contains(const std::string& text, const std::string& part) {
     return text.find(part) != std::string::npos;
@@ -137,9 +131,9 @@ protected:
         return testsupport::runProcess(arguments);
     }
 
-    std::string log() const { return readFile(data + "/launcher_log.txt"); }
-    std::string updaterLog() const { return readFile(data + "/updater_log.txt"); }
-    std::string version(const std::string& file) const { return readFile(data + "/" + file); }
+    std::string log() const { return testsupport::readWholeFile(data + "/launcher_log.txt"); }
+    std::string updaterLog() const { return testsupport::readWholeFile(data + "/updater_log.txt"); }
+    std::string version(const std::string& file) const { return testsupport::readWholeFile(data + "/" + file); }
     bool exists(const std::string& file) const { return stdfs::exists(data + "/" + file); }
     std::vector<testsupport::fakecore::Call> coreCalls() const {
         return testsupport::fakecore::readCalls(root / "core-calls.jsonl");
@@ -267,8 +261,8 @@ TEST_F(EndToEnd, WorkDirOptionMovesTheComponentsButNotTheLog) {
     const std::string work = root / "elsewhere";
     const ProcessResult run = runLauncher({"--workDir=" + work});
     ASSERT_EQ(run.exitCode, 0) << describe(run);
-    EXPECT_EQ(readFile(work + "/launcher/.version"), "core-1");
-    EXPECT_EQ(readFile(work + "/runtime/jre-x64/.version"), "jre-1");
+    EXPECT_EQ(testsupport::readWholeFile(work + "/launcher/.version"), "core-1");
+    EXPECT_EQ(testsupport::readWholeFile(work + "/runtime/jre-x64/.version"), "jre-1");
     EXPECT_FALSE(exists("launcher/.version"));
     EXPECT_TRUE(contains(log(), "Launcher ended with 7"));
 }
@@ -397,8 +391,8 @@ TEST_F(EndToEnd, SelfUpdateThenComponentsThenHandOver) {
 
     const ProcessResult run = runLauncher();
     ASSERT_EQ(run.exitCode, 0) << describe(run);
-    EXPECT_EQ(readFile(install + "/README"), "bootstrap 9\n");
-    EXPECT_EQ(readFile(install + "/bootstrap.version"), "bootstrap-9");
+    EXPECT_EQ(testsupport::readWholeFile(install + "/README"), "bootstrap 9\n");
+    EXPECT_EQ(testsupport::readWholeFile(install + "/bootstrap.version"), "bootstrap-9");
     EXPECT_EQ(version("launcher/.version"), "core-1");
     EXPECT_TRUE(contains(log(), "Launcher ended with 7")) << log();
     EXPECT_FALSE(contains(log(), "still outdated")) << log();

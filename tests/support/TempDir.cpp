@@ -43,11 +43,15 @@ void TempDir::writeFile(const std::string& relative, const std::string& content,
     ::chmod(p.c_str(), executable ? 0755 : 0644);
 }
 
-std::string TempDir::readFile(const std::string& relative) const {
-    std::ifstream in(fs::path(path_) / relative, std::ios::binary);
+std::string readWholeFile(const std::string& file) {
+    std::ifstream in(file, std::ios::binary);
     std::ostringstream s;
     s << in.rdbuf();
     return s.str();
+}
+
+std::string TempDir::readFile(const std::string& relative) const {
+    return readWholeFile(path_ + "/" + relative);
 }
 
 void TempDir::makeDir(const std::string& relative) const {

@@ -4,6 +4,9 @@
 
 namespace testsupport {
 
+// The whole content of a file (empty when it cannot be read).
+std::string readWholeFile(const std::string& file);
+
 // A fresh directory below the system temporary folder, removed with everything in it when
 // the object goes away, unless ZORVANE_KEEP_TEST_DIRS is set (to look at what a failing
 // test left behind).

@@ -30,12 +30,6 @@ using vantor::release;
 
 namespace {
 
-std::string readFile(const std::string& file) {
-    std::ifstream in(file, std::ios::binary);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
 
 void writeFile(const std::string& file, const std::string& content) {
     std::ofstream(file, std::ios::binary | std::ios::trunc) << content;
@@ -110,7 +104,7 @@ protected:
     UpdateEntry rewrite(const UpdateEntry& entry, const std::function<void(Json::Value&)>& edit) {
         const std::string relative = entry.manifestUrl.substr(baseUrl().size());
         Json::Value json;
-        std::istringstream(readFile(out + "/" + relative)) >> json;
+        std::istringstream(testsupport::readWholeFile(out + "/" + relative)) >> json;
         edit(json);
         writeFile(out + "/" + relative, Json::writeString(Json::StreamWriterBuilder(), json));
         const testsupport::Published described = testsupport::describeFile(out, relative, baseUrl());
@@ -119,7 +113,7 @@ protected:
 
     // The URL path the update downloads the content of `file` (in the release of `entry`) from.
     std::string contentPath(const UpdateEntry& entry, const std::string& file) {
-        const release r = release::fromVantorManifestContents(readFile(out + "/" + entry.manifestUrl.substr(baseUrl().size())));
+        const release r = release::fromVantorManifestContents(testsupport::readWholeFile(out + "/" + entry.manifestUrl.substr(baseUrl().size())));
         const vantor::source_entry& source = *r.sources.at(r.files.at(path::fromUnixyPath(file)).sha1).begin();
         return source.url.substr(baseUrl().size() - 1);
     }
@@ -133,7 +127,7 @@ protected:
     }
 
     release published(const UpdateEntry& entry) {
-        return release::fromVantorManifestContents(readFile(out + "/" + entry.manifestUrl.substr(baseUrl().size())));
+        return release::fromVantorManifestContents(testsupport::readWholeFile(out + "/" + entry.manifestUrl.substr(baseUrl().size())));
     }
 
     bool update(const std::vector<UpdateEntry>& entries, Reports* reports = nullptr,
@@ -190,7 +184,7 @@ TEST_F(VantorUpdateTest, FreshInstallIntoAnEmptyFolder) {
 
     EXPECT_EQ(stdoutText, "OK\n");
     EXPECT_EQ(describe(inspect(target)), describe(published(entry)));
-    EXPECT_EQ(readFile(target + "/b.bin"), std::string(70000, 'b'));
+    EXPECT_EQ(testsupport::readWholeFile(target + "/b.bin"), std::string(70000, 'b'));
     EXPECT_FALSE(exists(staging)) << "staging is removed after success";
     EXPECT_EQ(reports.status, (std::vector<std::string>{"Downloading manifest...",
                                                         "Inspecting current version and preparing for update...",
@@ -235,7 +229,7 @@ TEST_F(VantorUpdateTest, UpdateToTheNextReleaseMakesTheFolderEqualIt) {
     ASSERT_GT(::readlink((target + "/current").c_str(), link, sizeof link - 1), 0);
     EXPECT_STREQ(link, "new");
     EXPECT_TRUE(log.contains("SetPermissions(" + target + "/bin/tool, executable)"));
-    EXPECT_EQ(readFile(target + "/new/empty"), "");
+    EXPECT_EQ(testsupport::readWholeFile(target + "/new/empty"), "");
     // The manifest, the changed content, the new one (shared by two paths) and the empty one.
     EXPECT_EQ(server.requests().size(), 4u);
 }
@@ -298,7 +292,7 @@ TEST_F(VantorUpdateTest, OversizedDeliveryFailsTheAttemptBeforeItIsWritten) {
     vantor::SHA1 sha1;
     sha1.update(std::string("alpha\n"));
     const std::string stagingFile = staging + "/" + sha1.final();
-    EXPECT_LE(readFile(stagingFile).size(), 6u) << "never more than the manifest's size";
+    EXPECT_LE(testsupport::readWholeFile(stagingFile).size(), 6u) << "never more than the manifest's size";
 }
 
 TEST_F(VantorUpdateTest, FileThatCannotBeRemovedStopsAtItsDelete) {
@@ -340,7 +334,7 @@ TEST_F(VantorUpdateTest, ManifestReachingOutsideTheFolderChangesNothing) {
         const std::string printed = ::testing::internal::GetCapturedStderr();
         EXPECT_NE(printed.find("the folder..."), std::string::npos) << printed;
         EXPECT_TRUE(log.contains("Specified file is not a valid manifest or there was an error while reading the file."));
-        EXPECT_EQ(readFile(dir / "outside"), "precious");
+        EXPECT_EQ(testsupport::readWholeFile(dir / "outside"), "precious");
         EXPECT_FALSE(exists(dir / "planted"));
         EXPECT_FALSE(exists(target + "/escape"));
         EXPECT_FALSE(exists(target + "/a.txt")) << "nothing was installed";
@@ -413,7 +407,7 @@ TEST_F(VantorUpdateTest, SingleFileIsDecodedStraightToItsDestination) {
     const path destination = path::fromUnixyPath(dir / "single.bin");
     ASSERT_TRUE(vantorGetSingleFile(queue, entry, path::fromUnixyPath("b.bin"), destination, reports.progressFn(),
                                     reports.statusFn()));
-    EXPECT_EQ(readFile(dir / "single.bin"), std::string(70000, 'b'));
+    EXPECT_EQ(testsupport::readWholeFile(dir / "single.bin"), std::string(70000, 'b'));
     EXPECT_EQ(reports.status.back(), "Downloading b.bin");
     EXPECT_EQ(reports.progress.front(), 0.0);
 
