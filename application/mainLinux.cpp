@@ -51,10 +51,6 @@ fs::path updaterExecutable(const Settings& settings) {
     return settings.applicationDir / fs::path::fromAbstractPath("zorvane-updater");
 }
 
-} // namespace
-
-namespace {
-
 int runLauncher(int argc, char** argv) {
     createErrorReportingClient();
     SENTRY_BREADCRUMB_LOG(Info, Startup) << "Running launcher bootstrap (version " << BootstrapBuildConfig.version << ")";
@@ -139,6 +135,10 @@ int relaunch(int argc, char** argv, const Settings& settings, const std::string&
     child.arguments.assign(argv + std::min(argc, 1), argv + argc);
     child.environment = {{relaunchVariable, updated}};
     child.wait = false;
+    // The new process starts the log file afresh; lines this one writes from here on (its
+    // queues shutting down) would land at this process's old file offset inside the new
+    // log, so they go nowhere.
+    logging::setLogHandler([](std::string_view) {});
     platform::spawnProcess(child);
     return 0;
 }

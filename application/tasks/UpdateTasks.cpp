@@ -1,5 +1,6 @@
 #include "tasks/UpdateTasks.h"
 
+#include "filesystem/filesystem.h"
 #include "logging/Log.h"
 #include "tasks/VantorUpdate.h"
 #include "tasks/Window.h"
@@ -7,9 +8,6 @@
 #include "utils/SentryAPI.h"
 #include "utils/Settings.h"
 
-#include <cerrno>
-#include <cstdio>
-#include <cstring>
 #include <functional>
 
 namespace fs = tarnex::filesystem;
@@ -41,19 +39,22 @@ void startTask(Window& window, std::string title) {
 // The version file's whole content is the version name, without a line end.
 bool writeVersionFile(const fs::path& file, const std::string& version) {
     LOG_AND_BREADCRUMB(Info, Update) << "Vantor update succeeded, writing version file to: " << file << " !";
-    const std::string name = file.toUnixyPath();
-    std::FILE* out = std::fopen(name.c_str(), "wb");
-    if (!out) {
-        LOG_AND_BREADCRUMB(Error, Update) << "Error opening: " << file << ", Error message: " << std::strerror(errno);
+    fs::posix_filesystem filesystem;
+    std::error_code ec;
+    fs::file_handle out = filesystem.open_file(file, "wb", ec);
+    if (ec) {
+        LOG_AND_BREADCRUMB(Error, Update) << "Error opening: " << file << ", Error message: " << ec.message();
         return false;
     }
-    if (std::fwrite(version.data(), 1, version.size(), out) != version.size()) {
-        LOG_AND_BREADCRUMB(Error, Update) << "Error writing component version to: " << file << ", Error message: " << std::strerror(errno);
-        std::fclose(out);
+    if (!filesystem.write_file(out, version.data(), version.size(), ec)) {
+        LOG_AND_BREADCRUMB(Error, Update) << "Error writing component version to: " << file
+                                          << ", Error message: " << ec.message();
+        std::error_code ignored;
+        filesystem.close_file(out, ignored);
         return false;
     }
-    if (std::fclose(out) != 0) {
-        LOG_AND_BREADCRUMB(Error, Update) << "Error closing: " << file << ", Error message: " << std::strerror(errno);
+    if (!filesystem.close_file(out, ec)) {
+        LOG_AND_BREADCRUMB(Error, Update) << "Error closing: " << file << ", Error message: " << ec.message();
         return false;
     }
     return true;

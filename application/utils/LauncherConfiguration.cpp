@@ -254,7 +254,10 @@ LauncherConfiguration::LauncherConfiguration(tarnex::net::NetQueue& queue, Setti
 
     fs::posix_filesystem filesystem;
     std::error_code ec;
-    const fs::path launcherDir = filesystem.absolute_path(settings.launcherComponentDir, ec);
+    // Settings created the folder; should the system still not resolve it, its own form will do.
+    fs::path launcherDir = filesystem.absolute_path(settings.launcherComponentDir, ec);
+    if (ec || launcherDir.empty())
+        launcherDir = settings.launcherComponentDir;
 
     // Only a folder of the bootstrap's own is replaced by its self-update; a packaged or
     // copied bootstrap is updated by whoever put it there.

@@ -433,6 +433,9 @@ TEST_F(EndToEnd, LogFileHoldsTheRuntimeReportInOrder) {
         ASSERT_NE(found, std::string::npos) << "missing or out of order: " << line << "\n" << launcher;
         at = found;
     }
+    // The process that relaunched wrote nothing into the new run's log (its writes at its
+    // old offset would leave holes of zero bytes).
+    EXPECT_EQ(launcher.find('\0'), std::string::npos);
     // Every line has the log header.
     std::istringstream lines(launcher);
     const std::regex header(R"(\[(Info|Warning|Error|Fatal): \d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2}\.\d{6}: [^()]+\(\d+\)\] .*)");
