@@ -8,7 +8,15 @@
 #include "utils/SentryAPI.h"
 #include "utils/Settings.h"
 
+#include <cstdlib>
 #include <mutex>
+
+std::string takeRelaunchMark() {
+    const char* value = std::getenv(relaunchMarkVariable);
+    std::string mark = value ? value : "";
+    ::unsetenv(relaunchMarkVariable);
+    return mark;
+}
 
 void createErrorReportingClient() {
     // Lives until the process ends: statements on any thread may still reach it.

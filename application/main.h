@@ -25,6 +25,14 @@ bool updateCommonComponents(tarnex::net::NetQueue& queue, Settings& settings, Wi
 // How long an ending process waits for its last error reports to reach the service.
 inline constexpr std::chrono::seconds reportGracePeriod{3};
 
+// Set in the environment of a process the launcher starts after an updater run: what that
+// run brought up to date ("bootstrap" or "components"). The arguments stay the user's.
+inline constexpr const char* relaunchMarkVariable = "ZORVANE_RELAUNCHED_AFTER";
+
+// Reads the relaunch mark and removes it from the environment, so that nothing this process
+// starts later (the launcher core, a bootstrap the core starts again) inherits it.
+std::string takeRelaunchMark();
+
 // The process-wide error-reporting client, created once before anything else reports.
 void createErrorReportingClient();
 

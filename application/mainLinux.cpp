@@ -24,10 +24,6 @@ namespace platform = tarnex::platform;
 
 namespace {
 
-// Set in the environment of a relaunched process: what the updater run before it brought up
-// to date. The arguments stay exactly the user's.
-constexpr const char* relaunchVariable = "ZORVANE_RELAUNCHED_AFTER";
-
 void scrubUserFolders(const Settings& settings) {
     for (const fs::path* dir : {&settings.applicationDir, &settings.workDir, &settings.launcherComponentDir,
                                 &settings.javaDir, &settings.tmpDir}) {
@@ -40,11 +36,8 @@ void scrubUserFolders(const Settings& settings) {
 // A relaunched run may run the updater once more only after a bootstrap self-update (the
 // new bootstrap then brings the other components up); anything still outdated after that
 // would loop for ever.
-bool mayRunUpdater(const LauncherConfiguration& configuration) {
-    const char* previous = std::getenv(relaunchVariable);
-    if (!previous)
-        return true;
-    return std::string(previous) == "bootstrap" && !configuration.shouldUpdateBootstrap();
+bool mayRunUpdater(const std::string& relaunchedAfter) {
+    return relaunchedAfter.empty() || relaunchedAfter == "bootstrap";
 }
 
 fs::path updaterExecutable(const Settings& settings) {
@@ -52,6 +45,8 @@ fs::path updaterExecutable(const Settings& settings) {
 }
 
 int runLauncher(int argc, char** argv) {
+    const std::string relaunchedAfter = takeRelaunchMark();
+    LauncherConfiguration::setBootstrapUpdatedThisStart(relaunchedAfter == "bootstrap");
     createErrorReportingClient();
     SENTRY_BREADCRUMB_LOG(Info, Startup) << "Running launcher bootstrap (version " << BootstrapBuildConfig.version << ")";
     registerLicenseTypes();
@@ -85,7 +80,7 @@ int runLauncher(int argc, char** argv) {
     LauncherConfiguration configuration(queue, settings);
 
     if (configuration.needsUpdate()) {
-        if (mayRunUpdater(configuration)) {
+        if (mayRunUpdater(relaunchedAfter)) {
             SENTRY_BREADCRUMB_LOG(Info, Update) << "We need to update - starting the updater.";
             const fs::path install = settings.applicationDir.parent_path();
             platform::ChildProcess updater;
@@ -95,6 +90,9 @@ int runLauncher(int argc, char** argv) {
                                  settings.applicationDir.toUnixyPath(), "--nativeExecutable",
                                  settings.executablePath.toUnixyPath()};
             updater.arguments.insert(updater.arguments.end(), argv + std::min(argc, 1), argv + argc);
+            // The updater must not update the bootstrap again either.
+            if (relaunchedAfter == "bootstrap")
+                updater.environment = {{relaunchMarkVariable, relaunchedAfter}};
             updater.wait = true;
             const std::optional<int> status = platform::spawnProcess(updater);
             if (!status || *status != 0) {
@@ -133,7 +131,7 @@ int relaunch(int argc, char** argv, const Settings& settings, const std::string&
     platform::ChildProcess child;
     child.executable = settings.executablePath;
     child.arguments.assign(argv + std::min(argc, 1), argv + argc);
-    child.environment = {{relaunchVariable, updated}};
+    child.environment = {{relaunchMarkVariable, updated}};
     child.wait = false;
     // The new process starts the log file afresh; lines this one writes from here on (its
     // queues shutting down) would land at this process's old file offset inside the new

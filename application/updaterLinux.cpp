@@ -9,6 +9,7 @@
 #include "platform/Platform.h"
 #include "platform/UserAgent.h"
 #include "ui/ConsoleWindow.h"
+#include "utils/LauncherConfiguration.h"
 #include "utils/SentryAPI.h"
 #include "utils/Settings.h"
 #include "vantor/Manifests.h"
@@ -19,6 +20,9 @@ namespace fs = tarnex::filesystem;
 namespace {
 
 int runUpdater(int argc, char** argv) {
+    // Started by a launcher that runs after a bootstrap self-update: only the other
+    // components are left.
+    LauncherConfiguration::setBootstrapUpdatedThisStart(takeRelaunchMark() == "bootstrap");
     createErrorReportingClient();
     // The updater keeps a log of its own beside the launcher's, so the story of an update
     // survives the relaunch, which starts the launcher's log afresh.

@@ -199,6 +199,28 @@ void invalidateVersionFile(const fs::path& directory, const std::string& label) 
         SENTRY_BREADCRUMB_LOG(Error, Update) << "Couldn't remove " << label << " component .version: " << systemMessage(ec);
 }
 
+bool LauncherConfiguration::bootstrapUpdatedThisStart = false;
+
+void LauncherConfiguration::setBootstrapUpdatedThisStart(bool updated) {
+    bootstrapUpdatedThisStart = updated;
+}
+
+namespace {
+
+// The first of the run's own folders (game data, components, temporary files) that lies
+// inside `installDir`, or null.
+const fs::path* folderInside(const fs::path& installDir, const Settings& settings) {
+    fs::posix_filesystem filesystem;
+    for (const fs::path* dir : {&settings.workDir, &settings.launcherComponentDir, &settings.javaDir, &settings.tmpDir}) {
+        std::error_code ec;
+        if (filesystem.is_in_subtree(installDir, *dir, ec) && !ec)
+            return dir;
+    }
+    return nullptr;
+}
+
+} // namespace
+
 bool isSelfUpdatingInstall(const Settings& settings) {
     const fs::path installDir = settings.applicationDir.parent_path();
     if (installDir.empty())
@@ -261,7 +283,18 @@ LauncherConfiguration::LauncherConfiguration(tarnex::net::NetQueue& queue, Setti
 
     // Only a folder of the bootstrap's own is replaced by its self-update; a packaged or
     // copied bootstrap is updated by whoever put it there.
-    if (isSelfUpdatingInstall(settings)) {
+    const fs::path installDir = settings.applicationDir.parent_path();
+    const fs::path* userFolder = folderInside(installDir, settings);
+    if (bootstrapUpdatedThisStart) {
+        SENTRY_BREADCRUMB_LOG(Info, Update) << "The bootstrap was updated before this run; it is current.";
+    } else if (!isSelfUpdatingInstall(settings)) {
+        LOG_AND_BREADCRUMB(Info, Update) << "Bootstrap self-update is off: " << installDir << " has no "
+                                         << bootstrapMarkerFileName << " marker, so it is not a folder of the bootstrap's own.";
+    } else if (userFolder) {
+        // The self-update makes the install folder equal its release: it would delete them.
+        LOG_AND_BREADCRUMB(Info, Update) << "Bootstrap self-update is off: " << *userFolder << " lies inside "
+                                         << installDir << ".";
+    } else {
         // The installed version is the one built in, unless a self-update recorded another.
         // It is kept in the bootstrap's own folder: an update of the launcher component
         // makes that component's folder match its release and would delete it there.
@@ -271,9 +304,6 @@ LauncherConfiguration::LauncherConfiguration(tarnex::net::NetQueue& queue, Setti
         readComponentVersionFile(bootstrapVersionFile, bootstrapVersion);
         determineUpdateFor(manifest, strategy, behaviour, seed, "launcher-bootstrap", bootstrapVersion,
                            updateBootstrap, bootstrapEntry, bootstrapVersionFile);
-    } else {
-        LOG_AND_BREADCRUMB(Info, Update) << "Bootstrap self-update is off: " << settings.applicationDir.parent_path()
-                    << " has no " << bootstrapMarkerFileName << " marker, so it is not a folder of the bootstrap's own.";
     }
 
     std::string launcherVersion = "unknown";

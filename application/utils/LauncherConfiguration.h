@@ -38,6 +38,11 @@ public:
     // the next run installs both again.
     void invalidateVersions();
 
+    // Set by an entry whose run follows a bootstrap self-update within the same start: the
+    // running bootstrap is the new one, so its self-update is not decided again (a forced
+    // update would otherwise repeat it for ever and never reach the other components).
+    static void setBootstrapUpdatedThisStart(bool updated);
+
 private:
     std::optional<UpdateEntry> bootstrapEntry;
     bool updateBootstrap = false;
@@ -48,6 +53,7 @@ private:
     std::optional<UpdateEntry> javaRuntimeEntry;
     bool updateJavaRuntime = false;
     Settings& settings;
+    static bool bootstrapUpdatedThisStart; // set by the entry on the main thread before any configuration is built
 };
 
 // Reads channel, strategy and rollout seed from "launcher_profiles.json" (isProfilesFile) or

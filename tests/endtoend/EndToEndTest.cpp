@@ -121,6 +121,17 @@ protected:
         return dir;
     }
 
+    // A new bootstrap release: the same executables, plus a file of its own.
+    void publishBootstrapRelease(const std::string& version) {
+        root.makeDir("src/bootstrap/bin");
+        stdfs::copy_file(install + "/bin/zorvane-launcher", root / "src/bootstrap/bin/zorvane-launcher");
+        stdfs::copy_file(install + "/bin/zorvane-updater", root / "src/bootstrap/bin/zorvane-updater");
+        root.writeFile("src/bootstrap/README", "bootstrap 9\n");
+        testsupport::ReleaseOptions bootstrapRelease;
+        bootstrapRelease.bootstrap = true;
+        publish("launcher-bootstrap", version, root / "src/bootstrap", {}, bootstrapRelease);
+    }
+
     void publishDefaultProduct(const std::string& coreForm = "v1") {
         publish("launcher-core-v2", "core-1", testsupport::fakecore::libraryFolder(coreForm));
         publish("jre-x64", "jre-1", runtimeFolder("jre-1"));
@@ -380,14 +391,7 @@ TEST_F(EndToEnd, PackagedInstallIsNeitherCheckedNorSelfUpdated) {
 TEST_F(EndToEnd, SelfUpdateThenComponentsThenHandOver) {
     root.writeFile("install/.zorvane-bootstrap", "");
     publishDefaultProduct();
-    // The new bootstrap release: the same executables, plus a file of its own.
-    root.makeDir("src/bootstrap/bin");
-    stdfs::copy_file(install + "/bin/zorvane-launcher", root / "src/bootstrap/bin/zorvane-launcher");
-    stdfs::copy_file(install + "/bin/zorvane-updater", root / "src/bootstrap/bin/zorvane-updater");
-    root.writeFile("src/bootstrap/README", "bootstrap 9\n");
-    testsupport::ReleaseOptions bootstrapRelease;
-    bootstrapRelease.bootstrap = true;
-    publish("launcher-bootstrap", "bootstrap-9", root / "src/bootstrap", {}, bootstrapRelease);
+    publishBootstrapRelease("bootstrap-9");
 
     const ProcessResult run = runLauncher();
     ASSERT_EQ(run.exitCode, 0) << describe(run);
@@ -396,6 +400,33 @@ TEST_F(EndToEnd, SelfUpdateThenComponentsThenHandOver) {
     EXPECT_EQ(version("launcher/.version"), "core-1");
     EXPECT_TRUE(contains(log(), "Launcher ended with 7")) << log();
     EXPECT_FALSE(contains(log(), "still outdated")) << log();
+}
+
+TEST_F(EndToEnd, RepairOfASelfUpdatingInstallReachesEveryComponent) {
+    root.writeFile("install/.zorvane-bootstrap", "");
+    publishDefaultProduct();
+    publishBootstrapRelease("bootstrap-9");
+    ASSERT_EQ(runLauncher().exitCode, 0);
+    stdfs::remove(data + "/launcher/liblauncher.so"); // a damaged install
+    const ProcessResult run = runLauncher({"--repair"});
+    ASSERT_EQ(run.exitCode, 0) << describe(run);
+    // Bootstrap first, then (the bootstrap now counting as current) the other components.
+    EXPECT_TRUE(stdfs::exists(data + "/launcher/liblauncher.so")) << log();
+    EXPECT_TRUE(contains(updaterLog(), "The bootstrap was updated before this run; it is current.")) << updaterLog();
+    EXPECT_TRUE(contains(log(), "Launcher ended with 7")) << log();
+}
+
+TEST_F(EndToEnd, WorkFoldersInsideTheInstallFolderKeepTheSelfUpdateOff) {
+    root.writeFile("install/.zorvane-bootstrap", "");
+    publishDefaultProduct();
+    publishBootstrapRelease("bootstrap-9");
+    // A relative work folder lies below the application folder, the current directory.
+    const ProcessResult run = runLauncher({"--workDir=data"});
+    ASSERT_EQ(run.exitCode, 0) << describe(run);
+    EXPECT_FALSE(stdfs::exists(install + "/bootstrap.version"));
+    EXPECT_EQ(testsupport::readWholeFile(install + "/bin/data/launcher/.version"), "core-1");
+    EXPECT_TRUE(contains(log(), "lies inside")) << log();
+    EXPECT_TRUE(contains(log(), "Launcher ended with 7")) << log();
 }
 
 TEST_F(EndToEnd, UpdaterFailureEndsWithOneAndNoRelaunch) {
