@@ -55,9 +55,10 @@ private:
 // A queue whose network check and low-speed limit the test chooses.
 class TestQueuePrivate : public NetQueuePrivate {
 public:
-    explicit TestQueuePrivate(bool online = true, long lowSpeedSeconds = 60)
+    explicit TestQueuePrivate(bool online = true, long lowSpeedSeconds = 60, std::int32_t concurrent = 6)
         : NetQueuePrivate("ZorvaneLauncher/1.0"), online(online) {
         lowSpeedTime = lowSpeedSeconds;
+        maxConcurrent = concurrent;
     }
     bool checkNetwork() override {
         ++checks;
@@ -409,6 +410,24 @@ TEST_F(NetQueueTest, WithoutNetworkRequestsEndAtOnceWithoutATransfer) {
     EXPECT_TRUE(server.requests().empty());
 }
 
+TEST_F(NetQueueTest, WithoutNetworkARequestThatAlwaysRetriesDoesNotSpinTheWorker) {
+    auto d = std::make_unique<TestQueuePrivate>(false);
+    TestQueuePrivate& queuePrivate = *d;
+    auto handler = std::make_shared<RecordingHandler>();
+    handler->onFinish = [](NetRequest*) { return 2; };
+    auto r = request("/a.txt", handler);
+    auto done = r->done.get_future();
+    {
+        NetQueue queue(std::move(d));
+        queue.queue_action(r);
+        std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+        // About one pass a second while it waits for the network, not one per microsecond.
+        EXPECT_LE(queuePrivate.checks.load(), 10);
+    }
+    ASSERT_EQ(done.wait_for(std::chrono::seconds(0)), std::future_status::ready);
+    EXPECT_EQ(r->status, RequestStatus::Aborted);
+}
+
 TEST_F(NetQueueTest, AfterShutdownRequestsAreRefusedAsAborted) {
     testsupport::LoopbackQueue queue;
     queue.shutdown();
@@ -436,10 +455,9 @@ TEST_F(NetQueueTest, DestroyingTheQueueAbortsRunningAndWaitingRequests) {
         done.push_back(requests.back()->done.get_future());
     }
     {
-        testsupport::LoopbackQueue queue;
+        // One transfer at a time: the next two stay queued behind the slow answer.
+        NetQueue queue(std::make_unique<TestQueuePrivate>(true, 60, 1));
         queue.queue_action(requests[0]);
-        // Once the server has the request, the worker sits in a wait of up to a second for
-        // the slow answer, so the next two stay queued.
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
         while (server.requests().empty() && std::chrono::steady_clock::now() < deadline)
             std::this_thread::sleep_for(std::chrono::milliseconds(10));

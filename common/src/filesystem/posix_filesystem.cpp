@@ -354,9 +354,12 @@ std::chrono::system_clock::time_point posix_filesystem::last_write_time(const pa
 
 file_handle posix_filesystem::open_file(const path& p, const char* mode, std::error_code& ec) {
     const std::string text = p.toUnixyPath();
+    // "e": close on exec, so the updater, the launcher core and Java never inherit the
+    // bootstrap's open files (the log among them).
+    const std::string closeOnExec = std::string(mode) + "e";
     FILE* stream;
     do {
-        stream = std::fopen(text.c_str(), mode);
+        stream = std::fopen(text.c_str(), closeOnExec.c_str());
     } while (stream == nullptr && (errno == EINTR || errno == EAGAIN));
     if (stream == nullptr) {
         ec = lastError();

@@ -244,7 +244,10 @@ void NetQueuePrivate::thread_fn() {
                 }
             }
         }
-        if (!deferred.empty()) {
+        // A request the no-network step just put back must not be tried again at once, or
+        // the worker spins until the network returns.
+        const bool putBack = !deferred.empty();
+        if (putBack) {
             std::lock_guard<std::mutex> lock(mutex);
             for (NetRequestInternal* entry : deferred)
                 waiting.push_front(entry);
@@ -258,7 +261,7 @@ void NetQueuePrivate::thread_fn() {
         bool moreToStart;
         {
             std::lock_guard<std::mutex> lock(mutex);
-            moreToStart = running < maxConcurrent && !waiting.empty();
+            moreToStart = !putBack && running < maxConcurrent && !waiting.empty();
         }
         CurlWrap::multi_wait(multi, nullptr, 0, moreToStart ? 0 : 1000, nullptr);
         int pending = 0;
@@ -272,6 +275,10 @@ void NetQueuePrivate::thread_fn() {
         } else if (running == 0 && waiting.empty()) {
             while (stopRequested == 0 && waiting.empty())
                 wakeUp.wait_for(lock, std::chrono::seconds(30));
+        } else if (putBack && running == 0) {
+            // Nothing runs, so the transfer library has nothing to wait on and returns at
+            // once: pause here before the network is asked about again.
+            wakeUp.wait_for(lock, std::chrono::seconds(1), [this] { return stopRequested != 0; });
         }
     }
 

@@ -62,6 +62,8 @@ public:
     static int seek_callback(void* user, curl_off_t offset, int origin);
 
 protected:
+    // Transfers running at once; tests may lower it before the queue starts.
+    std::int32_t maxConcurrent = 6;
     // A transfer slower than lowSpeedLimit bytes per second for lowSpeedTime seconds ends
     // as timed out.
     long lowSpeedTime = 60;
@@ -81,7 +83,6 @@ private:
     std::deque<NetRequestInternal*> waiting;     // guarded by mutex; enter at the front, leave at the back
     std::vector<NetRequestInternal*> inProgress; // guarded by mutex
     std::condition_variable wakeUp;
-    std::int32_t maxConcurrent = 6;
     std::string defaultUserAgent;
     util::CachedVariable<bool> networkAvailable{30};  // used by the worker only
     bool workerStarted = false;                  // guarded by mutex

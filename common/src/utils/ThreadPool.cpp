@@ -5,10 +5,24 @@
 namespace threadpool {
 
 Executer::Executer(std::string name_, int threadCount) : name(std::move(name_)) {
-    addThreads(threadCount);
+    try {
+        addThreads(threadCount);
+    } catch (...) {
+        // The destructor does not run for a constructor that throws: stop the workers that
+        // did start, or their joinable threads would end the process.
+        stopWorkers();
+        throw;
+    }
 }
 
 Executer::~Executer() {
+    stopWorkers();
+    // Without workers nothing ran; the promises break, so waiters see broken_promise.
+    while (!tasks.empty())
+        tasks.pop();
+}
+
+void Executer::stopWorkers() {
     {
         // Taking the lock orders the flag against a worker that is about to wait.
         std::lock_guard lock(mutex);
@@ -17,9 +31,6 @@ Executer::~Executer() {
     condition.notify_all();
     for (auto& thread : threads)
         thread.join();
-    // Without workers nothing ran; the promises break, so waiters see broken_promise.
-    while (!tasks.empty())
-        tasks.pop();
 }
 
 void Executer::addThreads(int count) {

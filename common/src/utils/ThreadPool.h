@@ -95,6 +95,8 @@ private:
     }
 
     void workerLoop(std::string threadName);
+    // Sets the stopping flag and joins every worker (each drains the queue first).
+    void stopWorkers();
 
     std::string name;
     std::vector<std::thread> threads;
