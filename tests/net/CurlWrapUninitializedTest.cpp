@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/TestServer.h"
+
 #include <chrono>
 
 using namespace tarnex::net;
@@ -49,7 +51,7 @@ TEST(CurlWrapUninitialized, ARequestThatGetsNoTransferEndsAsFailed) {
     r->setHandler(handler);
     auto done = r->done.get_future();
     {
-        NetQueue queue;
+        testsupport::LoopbackQueue queue; // "connected" even on a machine with loopback only
         queue.queue_action(r);
         ASSERT_EQ(done.wait_for(std::chrono::seconds(10)), std::future_status::ready);
     }

@@ -13,6 +13,7 @@
 #include "logging/Log.h"
 #include "reflection/JsonParseContext.h"
 #include "support/LogCapture.h"
+#include "net/NetRequest.h"
 #include "support/TestServer.h"
 #include "utils/SentryAPI.h"
 
@@ -67,6 +68,13 @@ protected:
 
     std::string host() const { return "127.0.0.1:" + std::to_string(server.port()); }
 
+    // The client's queue, saying "connected" whatever the machine's interfaces: the store
+    // endpoint is on loopback, which the real network check leaves out.
+    static std::unique_ptr<tarnex::net::NetQueue> onlineQueue() {
+        tarnex::net::initialize();
+        return std::make_unique<testsupport::LoopbackQueue>();
+    }
+
     std::vector<testsupport::RecordedRequest> waitForRequests(std::size_t count) {
         std::vector<testsupport::RecordedRequest> requests;
         EXPECT_TRUE(eventually([&] { return (requests = server.requests()).size() >= count; }))
@@ -88,7 +96,7 @@ protected:
 };
 
 TEST_F(SentryReport, EventBodyAndHeaders) {
-    sentry::SentryClient::createInstance("launcher-bootstrap@7", host(), "42", publicKey);
+    sentry::SentryClient::createInstance("launcher-bootstrap@7", host(), "42", publicKey, {}, onlineQueue());
     sentry::safeBlacklist("alice-home");
     sentry::safeAddTag("os", "Linux");
     sentry::safeAddTag("", "ignored");
@@ -171,7 +179,7 @@ TEST_F(SentryReport, RateLimitBacksOffForTheRequestedTime) {
         server.script(storePath, answer(c.status, c.headers, ""));
         const std::int64_t start = 1'700'000'000'000;
         std::atomic<std::int64_t> now{start};
-        sentry::SentryClient client("test@1", host(), "42", publicKey, [&] { return now.load(); });
+        sentry::SentryClient client("test@1", host(), "42", publicKey, [&] { return now.load(); }, onlineQueue());
 
         client.captureError("[Error: F(1)] first");
         ASSERT_EQ(waitForRequests(1).size(), 1u);
@@ -204,7 +212,7 @@ TEST_F(SentryReport, FailedAndOddAnswersAreLogged) {
         {answer(200, {}, R"({"id":5})"), "PostResponseBody.id: Expected string value"},
     };
     std::atomic<std::int64_t> now{1'700'000'000'000};
-    sentry::SentryClient client("test@1", host(), "42", publicKey, [&] { return now.load(); });
+    sentry::SentryClient client("test@1", host(), "42", publicKey, [&] { return now.load(); }, onlineQueue());
     for (const auto& c : cases) {
         SCOPED_TRACE(c.logLine);
         server.clear();
@@ -233,7 +241,7 @@ TEST_F(SentryReport, IncompleteConfigurationNeverSends) {
         sentry::SentryClient noProject("test@1", host(), "", publicKey);
         noProject.captureError("[Error: F(1)] never sent");
     }
-    sentry::SentryClient client("test@1", host(), "42", publicKey);
+    sentry::SentryClient client("test@1", host(), "42", publicKey, {}, onlineQueue());
     client.captureError("[Error: F(1)] sent");
     const auto requests = waitForRequests(1);
     ASSERT_EQ(requests.size(), 1u);
@@ -242,7 +250,7 @@ TEST_F(SentryReport, IncompleteConfigurationNeverSends) {
 
 TEST_F(SentryReport, FlushWaitsForQueuedReports) {
     EXPECT_TRUE(sentry::safeFlush(std::chrono::milliseconds(0)));  // no client
-    sentry::SentryClient::createInstance("test@1", host(), "42", publicKey);
+    sentry::SentryClient::createInstance("test@1", host(), "42", publicKey, {}, onlineQueue());
     EXPECT_TRUE(sentry::safeFlush(std::chrono::milliseconds(0)));  // nothing queued
     ScriptedAnswer slow = answer(200);
     slow.firstByteDelaySeconds = 1;
@@ -254,7 +262,7 @@ TEST_F(SentryReport, FlushWaitsForQueuedReports) {
 }
 
 TEST_F(SentryReport, ParseErrorsBecomeBreadCrumbsAndOneEvent) {
-    sentry::SentryClient::createInstance("test@1", host(), "42", publicKey);
+    sentry::SentryClient::createInstance("test@1", host(), "42", publicKey, {}, onlineQueue());
     auto readErrors = [](const std::string& text) {
         auto context = std::make_unique<reflection::json::ParseRootContext>([] { return std::string("R"); });
         Json::Value value = reflection::json::valueFromString(text, *context);

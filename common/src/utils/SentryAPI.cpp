@@ -258,7 +258,7 @@ SentryClient* SentryClient::instance = nullptr;
 std::mutex SentryClient::instanceMutex;
 
 SentryClient::SentryClient(std::string release, std::string host, std::string projectId, std::string publicKey,
-                           details::Clock clock)
+                           details::Clock clock, std::unique_ptr<tarnex::net::NetQueue> ownQueue)
     : backoff_(std::move(clock)) {
     configuration.publicKey = std::move(publicKey);
     configuration.host = std::move(host);
@@ -267,7 +267,7 @@ SentryClient::SentryClient(std::string release, std::string host, std::string pr
     registerTypes();
     // The client is made before anything else, so it sets up the HTTP library for its queue.
     tarnex::net::initialize();
-    queue = std::make_unique<tarnex::net::NetQueue>();
+    queue = ownQueue ? std::move(ownQueue) : std::make_unique<tarnex::net::NetQueue>();
 }
 
 SentryClient::~SentryClient() {
@@ -275,9 +275,10 @@ SentryClient::~SentryClient() {
 }
 
 void SentryClient::createInstance(std::string release, std::string host, std::string projectId,
-                                  std::string publicKey, details::Clock clock) {
+                                  std::string publicKey, details::Clock clock,
+                                  std::unique_ptr<tarnex::net::NetQueue> ownQueue) {
     auto client = std::make_unique<SentryClient>(std::move(release), std::move(host), std::move(projectId),
-                                                 std::move(publicKey), std::move(clock));
+                                                 std::move(publicKey), std::move(clock), std::move(ownQueue));
     std::unique_ptr<SentryClient> previous;
     {
         std::lock_guard lock(instanceMutex);

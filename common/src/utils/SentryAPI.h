@@ -30,12 +30,10 @@
 #include <vector>
 
 #include "logging/Log.h"
+#include "net/NetQueue.h"
 #include "net/NetRequest.h"
 #include "reflection/TypeInfo.h"
 
-namespace tarnex::net {
-class NetQueue;
-}
 namespace reflection::json {
 class ParseRootContext;
 }
@@ -189,8 +187,9 @@ class SentryClient {
 public:
     // An empty host, project id or public key makes a client that collects but never sends.
     // `clock` (milliseconds since the epoch) defaults to the system clock.
+    // `queue` (tests) replaces the client's own queue with the default user agent.
     SentryClient(std::string release, std::string host, std::string projectId, std::string publicKey,
-                 details::Clock clock = {});
+                 details::Clock clock = {}, std::unique_ptr<tarnex::net::NetQueue> queue = {});
     // Destroys the queue first: pending reports are aborted.
     ~SentryClient();
     SentryClient(const SentryClient&) = delete;
@@ -218,7 +217,8 @@ public:
     static SentryClient* instance;  // guarded by instanceMutex
     static std::mutex instanceMutex;
     static void createInstance(std::string release, std::string host, std::string projectId,
-                               std::string publicKey, details::Clock clock = {});
+                               std::string publicKey, details::Clock clock = {},
+                               std::unique_ptr<tarnex::net::NetQueue> queue = {});
     static void destroyInstance();
 
 private:
