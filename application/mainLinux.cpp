@@ -15,9 +15,8 @@
 #include "utils/Settings.h"
 #include "vantor/Manifests.h"
 
-#include <cstdlib>
-#include <memory>
-#include <mutex>
+#include <algorithm>
+#include <optional>
 
 namespace fs = tarnex::filesystem;
 namespace platform = tarnex::platform;
