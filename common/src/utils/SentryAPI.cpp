@@ -427,68 +427,60 @@ bool safeFlush(std::chrono::milliseconds timeout) {
 
 // ---- statements ----
 
-SentryLogger::SentryLogger() {
+namespace details {
+
+StatementText::StatementText() {
     stream.setstate(std::ios::badbit);
 }
 
-SentryLogger::SentryLogger(details::Severity severity, std::string_view file, std::uint32_t line) {
+StatementText::StatementText(Severity severity, std::string_view file, std::uint32_t line) {
     writeHeader(stream, severity, file, line);
 }
 
-SentryLogger& SentryLogger::operator<<(logging::LogStream&& joined) {
+void StatementText::join(logging::LogStream&& joined) {
     log = std::move(joined);
     attached = true;
     stream.str({});
     stream.clear();
-    return *this;
 }
+
+std::string StatementText::takeText() {
+    if (attached)
+        stream << joinedText(log);
+    return stream.good() ? stream.str() : std::string();
+}
+
+} // namespace details
+
+SentryLogger::SentryLogger(details::Severity severity, std::string_view file, std::uint32_t line)
+    : StatementInsertions(severity, file, line) {}
 
 SentryLogger::~SentryLogger() {
     SentryClient* client = currentClient();
     if (!client)
         return;
-    if (attached)
-        stream << joinedText(log);
-    if (stream.good()) {
-        const std::string text = stream.str();
-        if (!text.empty())
-            client->captureError(text);
-    }
-}
-
-SentryBreadCrumb::SentryBreadCrumb() {
-    stream.setstate(std::ios::badbit);
+    const std::string text = takeText();
+    if (!text.empty())
+        client->captureError(text);
 }
 
 SentryBreadCrumb::SentryBreadCrumb(details::Severity severity, std::string_view file, std::uint32_t line,
-                                   details::Category category, std::string_view type) {
-    writeHeader(stream, severity, file, line);
+                                   details::Category category, std::string_view type)
+    : StatementInsertions(severity, file, line) {
     record.level = std::string(details::severityText(severity));
     record.category = std::string(details::categoryText(category));
     record.type = std::string(type);
     record.timestamp = secondsSinceEpoch();
 }
 
-SentryBreadCrumb& SentryBreadCrumb::operator<<(logging::LogStream&& joined) {
-    log = std::move(joined);
-    attached = true;
-    stream.str({});
-    stream.clear();
-    return *this;
-}
-
 SentryBreadCrumb::~SentryBreadCrumb() {
     SentryClient* client = currentClient();
     if (!client)
         return;
-    if (attached)
-        stream << joinedText(log);
-    if (stream.good()) {
-        std::string text = stream.str();
-        if (!text.empty()) {
-            record.message = std::move(text);
-            client->addBreadCrumb(std::move(record));
-        }
+    std::string text = takeText();
+    if (!text.empty()) {
+        record.message = std::move(text);
+        client->addBreadCrumb(std::move(record));
     }
 }
 

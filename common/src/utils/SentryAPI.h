@@ -250,63 +250,75 @@ std::string safeFilter(const std::string& text);
 // true when there is no client.
 bool safeFlush(std::chrono::milliseconds timeout);
 
-// An error statement: its text is sent as a report when the statement ends.
-class SentryLogger {
-public:
-    SentryLogger();  // disabled: nothing is sent
-    SentryLogger(details::Severity severity, std::string_view file, std::uint32_t line);
-    ~SentryLogger();
-    SentryLogger(const SentryLogger&) = delete;
-    SentryLogger& operator=(const SentryLogger&) = delete;
+namespace details {
 
-    // Joins a log statement: from here on insertions go to it, and the report carries its line.
-    SentryLogger& operator<<(logging::LogStream&& log);
-    template <typename T>
-    SentryLogger& operator<<(const T& value) {
-        target() << value;
-        return *this;
-    }
-    SentryLogger& operator<<(std::ostream& (*manipulator)(std::ostream&)) {
-        target() << manipulator;
-        return *this;
-    }
+// The text a report statement collects: its own header and insertions or, once a log
+// statement is joined, that statement (insertions then go to it, and the service text is
+// its whole line). The joined log statement writes its line when this object goes, after
+// the owner has used the text.
+class StatementText {
+protected:
+    StatementText();  // disabled: collects nothing
+    StatementText(Severity severity, std::string_view file, std::uint32_t line);
+
+    void join(logging::LogStream&& joined);
+    std::ostream& target() { return attached ? static_cast<std::ostream&>(log) : stream; }
+    // The service text; empty when the statement is disabled, failed or wrote nothing.
+    std::string takeText();
 
 private:
-    std::ostream& target() { return attached ? static_cast<std::ostream&>(log) : stream; }
-
     bool attached = false;
     logging::LogStream log;
     std::ostringstream stream;
 };
 
-// A breadcrumb statement: its text joins the breadcrumbs of every later report.
-class SentryBreadCrumb {
+// The insertions of both statement kinds, returning the statement itself.
+template <typename Statement>
+class StatementInsertions : protected StatementText {
 public:
-    SentryBreadCrumb();  // disabled: nothing is recorded
+    // Joins a log statement: from here on insertions go to it, and the report carries its line.
+    Statement& operator<<(logging::LogStream&& joined) {
+        join(std::move(joined));
+        return static_cast<Statement&>(*this);
+    }
+    template <typename T>
+    Statement& operator<<(const T& value) {
+        target() << value;
+        return static_cast<Statement&>(*this);
+    }
+    Statement& operator<<(std::ostream& (*manipulator)(std::ostream&)) {
+        target() << manipulator;
+        return static_cast<Statement&>(*this);
+    }
+
+protected:
+    using StatementText::StatementText;
+};
+
+} // namespace details
+
+// An error statement: its text is sent as a report when the statement ends.
+class SentryLogger : public details::StatementInsertions<SentryLogger> {
+public:
+    SentryLogger() = default;  // disabled: nothing is sent
+    SentryLogger(details::Severity severity, std::string_view file, std::uint32_t line);
+    ~SentryLogger();
+    SentryLogger(const SentryLogger&) = delete;
+    SentryLogger& operator=(const SentryLogger&) = delete;
+};
+
+// A breadcrumb statement: its text joins the breadcrumbs of every later report.
+class SentryBreadCrumb : public details::StatementInsertions<SentryBreadCrumb> {
+public:
+    SentryBreadCrumb() = default;  // disabled: nothing is recorded
     SentryBreadCrumb(details::Severity severity, std::string_view file, std::uint32_t line,
                      details::Category category, std::string_view type);
     ~SentryBreadCrumb();
     SentryBreadCrumb(const SentryBreadCrumb&) = delete;
     SentryBreadCrumb& operator=(const SentryBreadCrumb&) = delete;
 
-    SentryBreadCrumb& operator<<(logging::LogStream&& log);
-    template <typename T>
-    SentryBreadCrumb& operator<<(const T& value) {
-        target() << value;
-        return *this;
-    }
-    SentryBreadCrumb& operator<<(std::ostream& (*manipulator)(std::ostream&)) {
-        target() << manipulator;
-        return *this;
-    }
-
 private:
-    std::ostream& target() { return attached ? static_cast<std::ostream&>(log) : stream; }
-
-    bool attached = false;
-    logging::LogStream log;
     details::SentryBreadCrumb record;
-    std::ostringstream stream;
 };
 
 // Statement factories; Debug gives a disabled statement.
