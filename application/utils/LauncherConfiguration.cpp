@@ -27,10 +27,6 @@ constexpr const char* profilesFileName = "launcher_profiles.json";
 constexpr const char* settingsFileName = "launcher_settings.json";
 constexpr std::size_t maxVersionLength = 128;
 
-std::string systemMessage(const std::error_code& ec) {
-    return ec.message();
-}
-
 // The profiles file is optional: only its read and parse failures are worth a line.
 std::optional<Json::Value> readPreferenceDocument(const fs::path& file, bool isProfilesFile) {
     fs::posix_filesystem filesystem;
@@ -129,7 +125,7 @@ void readComponentVersionFile(const fs::path& file, std::string& version) {
     std::error_code ec;
     fs::file_handle handle = filesystem.open_file(file, "rb", ec);
     if (ec) {
-        LOG_AND_BREADCRUMB(Info, Update) << "Error opening: " << file << ", Error message: " << systemMessage(ec);
+        LOG_AND_BREADCRUMB(Info, Update) << "Error opening: " << file << ", Error message: " << ec.message();
         return;
     }
     std::string content;
@@ -137,7 +133,7 @@ void readComponentVersionFile(const fs::path& file, std::string& version) {
     std::error_code closeEc;
     filesystem.close_file(handle, closeEc);
     if (ec) {
-        LOG_AND_BREADCRUMB(Info, Update) << "Error reading component version from: " << file << ", Error message: " << systemMessage(ec);
+        LOG_AND_BREADCRUMB(Info, Update) << "Error reading component version from: " << file << ", Error message: " << ec.message();
         return;
     }
     version = std::move(content);
@@ -191,12 +187,12 @@ void invalidateVersionFile(const fs::path& directory, const std::string& label) 
     std::error_code ec;
     const fs::path absolute = filesystem.absolute_path(directory, ec);
     if (ec) {
-        SENTRY_BREADCRUMB_LOG(Error, Update) << "Couldn't find absolute path to " << label << " component: " << systemMessage(ec);
+        SENTRY_BREADCRUMB_LOG(Error, Update) << "Couldn't find absolute path to " << label << " component: " << ec.message();
         return;
     }
     filesystem.remove(absolute / fs::path::fromAbstractPath(".version"), ec);
     if (ec)
-        SENTRY_BREADCRUMB_LOG(Error, Update) << "Couldn't remove " << label << " component .version: " << systemMessage(ec);
+        SENTRY_BREADCRUMB_LOG(Error, Update) << "Couldn't remove " << label << " component .version: " << ec.message();
 }
 
 bool LauncherConfiguration::bootstrapUpdatedThisStart = false;
@@ -284,13 +280,12 @@ LauncherConfiguration::LauncherConfiguration(tarnex::net::NetQueue& queue, Setti
     // Only a folder of the bootstrap's own is replaced by its self-update; a packaged or
     // copied bootstrap is updated by whoever put it there.
     const fs::path installDir = settings.applicationDir.parent_path();
-    const fs::path* userFolder = folderInside(installDir, settings);
     if (bootstrapUpdatedThisStart) {
         SENTRY_BREADCRUMB_LOG(Info, Update) << "The bootstrap was updated before this run; it is current.";
     } else if (!isSelfUpdatingInstall(settings)) {
         LOG_AND_BREADCRUMB(Info, Update) << "Bootstrap self-update is off: " << installDir << " has no "
                                          << bootstrapMarkerFileName << " marker, so it is not a folder of the bootstrap's own.";
-    } else if (userFolder) {
+    } else if (const fs::path* userFolder = folderInside(installDir, settings)) {
         // The self-update makes the install folder equal its release: it would delete them.
         LOG_AND_BREADCRUMB(Info, Update) << "Bootstrap self-update is off: " << *userFolder << " lies inside "
                                          << installDir << ".";
