@@ -30,6 +30,11 @@ void createErrorReportingClient() {
                                          BootstrapBuildConfig.sentryPublicKey);
 }
 
+void endErrorReporting() {
+    sentry::safeFlush(reportGracePeriod);
+    sentry::SentryClient::destroyInstance();
+}
+
 void printRuntimeInfo(const Settings& settings) {
     SENTRY_BREADCRUMB_LOG(Info, Config) << "Native Launcher Version: " << BootstrapBuildConfig.version;
     SENTRY_BREADCRUMB_LOG(Info, Config) << "Operating System: " << tarnex::platform::getOSFriendlyName();

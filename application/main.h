@@ -22,8 +22,6 @@ Settings commonSetup(std::vector<std::string>& arguments);
 bool updateCommonComponents(tarnex::net::NetQueue& queue, Settings& settings, Window& window,
                             LauncherConfiguration& configuration);
 
-// How long an ending process waits for its last error reports to reach the service.
-inline constexpr std::chrono::seconds reportGracePeriod{3};
 
 // Set in the environment of a process the launcher starts after an updater run: what that
 // run brought up to date ("bootstrap" or "components"). The arguments stay the user's.
@@ -35,6 +33,11 @@ std::string takeRelaunchMark();
 
 // The process-wide error-reporting client, created once before anything else reports.
 void createErrorReportingClient();
+// Ends it as a process ends: a run that fails ends right after its last report, so that
+// report gets up to `reportGracePeriod` to leave; then its queue stops before the process
+// tears down what that worker might still use.
+inline constexpr std::chrono::seconds reportGracePeriod{3};
+void endErrorReporting();
 
 void printRuntimeInfo(const Settings& settings);
 void printProxyInformation();

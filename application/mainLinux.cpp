@@ -118,10 +118,7 @@ int runLauncher(int argc, char** argv) {
 
 int bootstrapMain(int argc, char** argv) {
     const int code = runLauncher(argc, argv);
-    // A run that fails ends right after its last error report; give it a moment to leave.
-    sentry::safeFlush(reportGracePeriod);
-    // Its queue stops before the process tears down what that worker might still use.
-    sentry::SentryClient::destroyInstance();
+    endErrorReporting();
     return code;
 }
 

@@ -45,8 +45,6 @@ int runUpdater(int argc, char** argv) {
 
 int updaterMain(int argc, char** argv) {
     const int code = runUpdater(argc, argv);
-    sentry::safeFlush(reportGracePeriod);
-    // Its queue stops before the process tears down what that worker might still use.
-    sentry::SentryClient::destroyInstance();
+    endErrorReporting();
     return code;
 }
