@@ -5,7 +5,7 @@
 #include "net/PlatformNetwork.h"
 #include "platform/Platform.h"
 #include "utils/PathStatement.h"
-#include "utils/SentryAPI.h"
+#include "sentry/SentryAPI.h"
 #include "utils/Settings.h"
 
 #include <cstdlib>

@@ -8,7 +8,7 @@
 #include "tasks/UpdateTasks.h"
 #include "tasks/Window.h"
 #include "utils/LauncherConfiguration.h"
-#include "utils/SentryAPI.h"
+#include "sentry/SentryAPI.h"
 #include "utils/Settings.h"
 
 #include <algorithm>

@@ -11,7 +11,7 @@
 #include "platform/UserAgent.h"
 #include "tasks/StartLibrary.h"
 #include "utils/LauncherConfiguration.h"
-#include "utils/SentryAPI.h"
+#include "sentry/SentryAPI.h"
 #include "utils/Settings.h"
 #include "vantor/Manifests.h"
 

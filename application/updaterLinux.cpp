@@ -10,7 +10,7 @@
 #include "platform/UserAgent.h"
 #include "ui/ConsoleWindow.h"
 #include "utils/LauncherConfiguration.h"
-#include "utils/SentryAPI.h"
+#include "sentry/SentryAPI.h"
 #include "utils/Settings.h"
 #include "vantor/Manifests.h"
 

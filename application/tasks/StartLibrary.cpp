@@ -10,7 +10,7 @@
 
 #include "logging/Log.h"
 #include "net/PlatformNetwork.h"
-#include "utils/SentryAPI.h"
+#include "sentry/SentryAPI.h"
 
 #include <sstream>
 #include <system_error>

@@ -5,7 +5,7 @@
 #include "tasks/VantorUpdate.h"
 #include "tasks/Window.h"
 #include "utils/PathStatement.h"
-#include "utils/SentryAPI.h"
+#include "sentry/SentryAPI.h"
 #include "utils/Settings.h"
 
 #include <functional>

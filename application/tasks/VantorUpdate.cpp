@@ -7,7 +7,7 @@
 #include "logging/Log.h"
 #include "net/NetQueue.h"
 #include "net/NetRequest.h"
-#include "utils/SentryAPI.h"
+#include "sentry/SentryAPI.h"
 #include "vantor/LZMADecoder.h"
 #include "vantor/SHA1.h"
 

@@ -1,6 +1,6 @@
 #include "utils/BreadcrumbPath.h"
 
-#include "utils/SentryAPI.h"
+#include "sentry/SentryAPI.h"
 
 std::string breadcrumbPath(const tarnex::filesystem::path& p) {
     if (p.empty())

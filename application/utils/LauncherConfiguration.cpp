@@ -7,7 +7,7 @@
 #include "net/NetRequest.h"
 #include "platform/Platform.h"
 #include "utils/PathStatement.h"
-#include "utils/SentryAPI.h"
+#include "sentry/SentryAPI.h"
 #include "utils/Settings.h"
 #include "vantor/Release.h"
 

@@ -3,7 +3,7 @@
 #include "filesystem/path.h"
 #include "logging/Log.h"
 #include "utils/BreadcrumbPath.h"
-#include "utils/SentryAPI.h"
+#include "sentry/SentryAPI.h"
 
 // A log line and a breadcrumb of the same text, except for paths: the log names them in
 // full (the path stream form), the breadcrumb, which leaves the machine, shortened

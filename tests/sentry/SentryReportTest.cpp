@@ -15,7 +15,7 @@
 #include "support/LogCapture.h"
 #include "net/NetRequest.h"
 #include "support/TestServer.h"
-#include "utils/SentryAPI.h"
+#include "sentry/SentryAPI.h"
 
 namespace {
 

@@ -10,7 +10,7 @@
 
 #include "logging/Log.h"
 #include "support/LogCapture.h"
-#include "utils/SentryAPI.h"
+#include "sentry/SentryAPI.h"
 
 namespace {
 

@@ -3,7 +3,7 @@
 #include "logging/Log.h"
 #include "net/NetQueuePrivate.h"
 #include "net/PlatformNetwork.h"
-#include "utils/SentryAPI.h"
+#include "sentry/SentryAPI.h"
 #include "utils/ThreadName.h"
 
 #include <algorithm>

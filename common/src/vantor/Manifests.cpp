@@ -3,7 +3,7 @@
 #include <exception>
 
 #include "reflection/JsonParseContext.h"
-#include "utils/SentryAPI.h"
+#include "sentry/SentryAPI.h"
 #include "vantor/SHA1.h"
 
 namespace vantor {

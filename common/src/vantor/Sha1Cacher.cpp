@@ -1,7 +1,7 @@
 #include "vantor/Sha1Cacher.h"
 
 #include "logging/Log.h"
-#include "utils/SentryAPI.h"
+#include "sentry/SentryAPI.h"
 #include "vantor/SHA1.h"
 
 #include <cctype>

@@ -1,4 +1,4 @@
-#include "utils/SentryAPI.h"
+#include "sentry/SentryAPI.h"
 
 #include <chrono>
 #include <cmath>
