@@ -2,7 +2,7 @@
 
 #include "filesystem/filesystem.h"
 #include "logging/Log.h"
-#include "tasks/VantorUpdate.h"
+#include "vantor/VantorUpdate.h"
 #include "tasks/Window.h"
 #include "utils/PathStatement.h"
 #include "sentry/SentryAPI.h"

@@ -1,7 +1,7 @@
 #pragma once
 
 #include "filesystem/path.h"
-#include "utils/UpdateEntry.h"
+#include "vantor/UpdateEntry.h"
 
 #include <string>
 #include <vector>

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "utils/UpdateEntry.h"
+#include "vantor/UpdateEntry.h"
 
 #include "filesystem/path.h"
 #include "utils/Settings.h"

@@ -1,4 +1,5 @@
-#include "tasks/VantorUpdate.h"
+#include "vantor/VantorUpdate.h"
+#include "vantor/Apply.h"
 
 #include <gtest/gtest.h>
 #include <json/json.h>

@@ -1,6 +1,7 @@
-#include "tasks/VantorUpdate.h"
+#include "vantor/VantorUpdate.h"
 
 #include <algorithm>
+#include <future>
 #include <iostream>
 #include <utility>
 
@@ -8,18 +9,14 @@
 #include "net/NetQueue.h"
 #include "net/NetRequest.h"
 #include "sentry/SentryAPI.h"
-#include "vantor/LZMADecoder.h"
-#include "vantor/SHA1.h"
+#include "vantor/Apply.h"
 
 using tarnex::filesystem::base_filesystem;
-using tarnex::filesystem::file_handle;
 using tarnex::filesystem::path;
 using tarnex::filesystem::posix_filesystem;
-using tarnex::net::NetHandler;
 using tarnex::net::NetQueue;
 using tarnex::net::NetRequest;
 using tarnex::net::RequestStatus;
-using vantor::CompressionType;
 using vantor::download_operation;
 using vantor::release;
 using vantor::update_operation;
@@ -31,161 +28,6 @@ using vantor::update_operation;
 
 namespace {
 
-constexpr std::int32_t kMaxRetries = 3;
-
-// Digest of the bytes of one download attempt, compared with the one the manifest states.
-class CheckSHA1 {
-public:
-    explicit CheckSHA1(std::string expected) : expected_(std::move(expected)) {}
-    virtual ~CheckSHA1() = default;
-
-    void update(const char* data, std::size_t length) { sha1_.update(data, length); }
-    // Finalises the running digest (which starts afresh) and compares.
-    bool finish() { return sha1_.final() == expected_; }
-    void restart() { sha1_.final(); }
-
-private:
-    std::string expected_;
-    vantor::SHA1 sha1_;
-};
-
-class SaveToFile {
-public:
-    explicit SaveToFile(path destination) : destination_(std::move(destination)) {}
-    ~SaveToFile() { close(); }
-
-    bool openIfNotOpen() {
-        if (!handle_.empty())
-            return true;
-        std::error_code ec;
-        // "wb": every attempt starts from an empty file.
-        handle_ = fs_.open_file(destination_, "wb", ec);
-        if (ec || handle_.empty()) {
-            UPDATE_CRUMB(Error) << "Failed to open file " << destination_;
-            return false;
-        }
-        return true;
-    }
-
-    bool write(const char* data, std::size_t length) {
-        std::error_code ec;
-        if (!openIfNotOpen() || !fs_.write_file(handle_, data, length, ec) || ec) {
-            close();
-            return false;
-        }
-        return true;
-    }
-
-    bool close() {
-        std::error_code ec;
-        return fs_.close_file(handle_, ec) && !ec;
-    }
-
-private:
-    path destination_;
-    file_handle handle_;
-    posix_filesystem fs_;
-};
-
-class VantorDownloadHandler : public NetHandler {
-public:
-    VantorDownloadHandler(const std::string& expectedSha1, const path& destination, std::int32_t index,
-                          VantorDownloadProgress progress, bool decode, std::uint64_t maximumSize)
-        : check_(expectedSha1), file_(destination),
-          decoder_([this](std::string_view data) { return file_.write(data.data(), data.size()); }),
-          index_(index), progress_(std::move(progress)), decode_(decode), maximumSize_(maximumSize) {}
-
-    ~VantorDownloadHandler() override = default;
-
-    int finish(NetRequest* request) override {
-        if (request->status == RequestStatus::Success && check_.finish()) {
-            if (!decode_ || decoder_.finish()) {
-                // Opening here creates the (empty) file of an empty body.
-                if (file_.openIfNotOpen() && file_.close())
-                    return 0;
-            }
-        } else {
-            check_.restart();
-        }
-        // The next attempt starts from a fresh digest, decoder and (truncated) file.
-        decoder_.reset();
-        file_.close();
-        received_ = 0;
-        if (retries_ >= kMaxRetries)
-            return 1;
-        ++retries_;
-        return 2;
-    }
-
-    int write(NetRequest*, const char* data, std::size_t length) override {
-        // More bytes than the manifest states is a broken delivery; stop it before it
-        // fills the disk.
-        received_ += length;
-        if (received_ > maximumSize_) {
-            file_.close();
-            return 1;
-        }
-        check_.update(data, length);
-        if (decode_)
-            return decoder_.write(data, length) ? 0 : 1;
-        return file_.write(data, length) ? 0 : 1;
-    }
-
-    void progress(NetRequest*, long long now, long long total) override {
-        if (progress_)
-            progress_(index_, now, total);
-    }
-
-private:
-    CheckSHA1 check_;
-    SaveToFile file_;
-    vantor::LZMADecoder decoder_;
-    std::int32_t index_;
-    VantorDownloadProgress progress_;
-    std::int32_t retries_ = 0;
-    bool decode_;
-    std::uint64_t maximumSize_;
-    std::uint64_t received_ = 0;
-};
-
-// Collects a release manifest in memory and verifies it.
-class CheckedManifestHandler : public NetHandler {
-public:
-    CheckedManifestHandler(const std::string& expectedSha1, std::string& output, VantorDownloadProgress progress)
-        : check_(expectedSha1), output_(output), progress_(std::move(progress)) {}
-
-    ~CheckedManifestHandler() override = default;
-
-    int finish(NetRequest* request) override {
-        if (request->status == RequestStatus::Success && check_.finish())
-            return NetHandler::finish(request);
-        check_.restart();
-        // The caller never sees a mixture of attempts.
-        output_.clear();
-        if (retries_ >= kMaxRetries)
-            return 1;
-        ++retries_;
-        return 2;
-    }
-
-    int write(NetRequest*, const char* data, std::size_t length) override {
-        check_.update(data, length);
-        output_.append(data, length);
-        return 0;
-    }
-
-    void progress(NetRequest*, long long now, long long total) override {
-        if (progress_)
-            progress_(0, now, total);
-    }
-
-private:
-    CheckSHA1 check_;
-    std::string& output_;
-    VantorDownloadProgress progress_;
-    std::int32_t retries_ = 0;
-};
-
 void runAndWait(NetQueue& queue, const std::shared_ptr<NetRequest>& request) {
     auto done = request->done.get_future();
     queue.queue_action(request);
@@ -194,55 +36,13 @@ void runAndWait(NetQueue& queue, const std::shared_ptr<NetRequest>& request) {
 
 // Fetches one release manifest into `text`; true when it arrived and matched its digest.
 bool fetchManifest(NetQueue& queue, const UpdateEntry& entry, std::string& text, const VantorProgress& progress) {
-    auto request = std::make_shared<NetRequest>(entry.manifestUrl);
-    request->setHandler(std::make_shared<CheckedManifestHandler>(
-        entry.manifestSha1, text, [progress](std::int32_t, std::int64_t received, std::int64_t total) {
+    auto request = make_manifest_request(
+        entry.manifestUrl, entry.manifestSha1, text, [progress](std::int32_t, std::int64_t received, std::int64_t total) {
             const double ratio = total > 0 ? static_cast<double>(received) / static_cast<double>(total) : 0.0;
             progress(ratio > 0 ? 5.0 * ratio : 0.0);
-        }));
+        });
     runAndWait(queue, request);
     return request->status == RequestStatus::Success;
-}
-
-const char* permissionText(vantor::permissions p) {
-    return p == vantor::permissions::executable ? "executable" : "not executable";
-}
-
-// Applies one operation below `target`; ec holds the failure.
-void apply(base_filesystem& fs, const path& target, const update_operation& op, std::error_code& ec) {
-    const bool executable = op.permissions == vantor::permissions::executable;
-    switch (op.type) {
-    case update_operation::operation_type::DeleteFile:
-        LOG(Info) << "DeleteFile(" << target / op.to << ")";
-        fs.remove(target / op.to, ec);
-        break;
-    case update_operation::operation_type::Mklink:
-        LOG(Info) << "Mklink(" << target / op.from << ", " << op.to << ")";
-        fs.symlink(target / op.from, op.to, ec);
-        break;
-    case update_operation::operation_type::Mkdir:
-        LOG(Info) << "Mkdir(" << target / op.to << ")";
-        fs.mkdir(target / op.to, ec);
-        break;
-    case update_operation::operation_type::Rmdir:
-        LOG(Info) << "Rmdir(" << target / op.to << ")";
-        fs.rmdir(target / op.to, ec);
-        break;
-    case update_operation::operation_type::SetPermissions:
-        LOG(Info) << "SetPermissions(" << target / op.to << ", " << permissionText(op.permissions) << ")";
-        fs.set_executable(target / op.to, executable, ec);
-        break;
-    case update_operation::operation_type::Decompress:
-        LOG(Info) << "Decompress(" << op.from << ", " << target / op.to << (executable ? ", executable" : "") << ")";
-        ec = decompressFile(fs, op.from, target / op.to);
-        if (!ec)
-            fs.set_executable(target / op.to, executable, ec);
-        break;
-    case update_operation::operation_type::CopyFile:
-        LOG(Info) << "CopyFile(" << op.from << ", " << target / op.to << (executable ? ", executable" : "") << ")";
-        fs.copy_file(op.from, target / op.to, executable, ec);
-        break;
-    }
 }
 
 // Byte counts of one download as the queue reports them, summed over the whole batch.
@@ -258,27 +58,6 @@ struct DownloadTracker {
 };
 
 } // namespace
-
-std::shared_ptr<NetRequest> make_download_operation(const download_operation& op, std::int32_t index,
-                                                    VantorDownloadProgress progress, bool decode) {
-    std::string expected;
-    switch (op.compression) {
-    case CompressionType::Lzma:
-        expected = op.sha1;
-        break;
-    case CompressionType::Raw:
-        // The downloaded bytes are the file itself.
-        expected = op.file_sha1;
-        decode = false;
-        break;
-    default:
-        return nullptr;
-    }
-    auto request = std::make_shared<NetRequest>(op.url);
-    request->setHandler(std::make_shared<VantorDownloadHandler>(expected, op.destination, index,
-                                                                std::move(progress), decode, op.size));
-    return request;
-}
 
 void mergeManifests(release& into, const release& from) {
     if (!from.valid) {
@@ -334,42 +113,6 @@ release getAllManifests(NetQueue& queue, const std::vector<UpdateEntry>& entries
     if (!allRead)
         merged.valid = false;
     return merged;
-}
-
-std::error_code decompressFile(base_filesystem& fs, const path& from, const path& to) {
-    std::error_code result;
-    file_handle output = fs.open_file(to, "wb", result);
-    if (result)
-        return result;
-    vantor::LZMADecoder decoder([&](std::string_view chunk) {
-        return fs.write_file(output, chunk.data(), chunk.size(), result) && !result;
-    });
-    file_handle input = fs.open_file(from, "rb", result);
-    if (result) {
-        std::error_code closeError;
-        fs.close_file(output, closeError);
-        return result;
-    }
-    const std::error_code undecodable = std::make_error_code(std::errc::no_message_available);
-    std::string chunk;
-    while (fs.read_file(input, chunk, 4096, result) && !chunk.empty()) {
-        if (!decoder.write(chunk)) {
-            if (!result)
-                result = undecodable;
-            break;
-        }
-    }
-    if (!decoder.finish() && !result)
-        result = undecodable;
-    std::error_code closeError;
-    fs.close_file(input, closeError);
-    if (!result && closeError)
-        result = closeError;
-    closeError.clear();
-    fs.close_file(output, closeError);
-    if (!result && closeError)
-        result = closeError;
-    return result;
 }
 
 bool vantorUpdate(NetQueue& queue, const std::vector<UpdateEntry>& entries, const path& target,
@@ -465,7 +208,7 @@ bool vantorUpdate(base_filesystem& fs, NetQueue& queue, const std::vector<Update
     for (std::size_t i = 0; i < count; ++i) {
         const update_operation& op = solution.operations[i];
         ec.clear();
-        apply(fs, target, op, ec);
+        applyOperation(fs, target, op, ec);
         if (ec) {
             UPDATE_CRUMB(Error) << "Update failed for: " << op.to << ", Error: " << ec.message();
             return false;

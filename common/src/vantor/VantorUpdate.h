@@ -9,9 +9,9 @@
 
 #include "filesystem/filesystem.h"
 #include "filesystem/path.h"
-#include "utils/UpdateEntry.h"
+#include "vantor/DownloadHandlers.h"
 #include "vantor/Release.h"
-#include "vantor/UpdateSolution.h"
+#include "vantor/UpdateEntry.h"
 
 namespace tarnex::net {
 class NetQueue;
@@ -21,8 +21,6 @@ struct NetRequest;
 // Progress as a percentage, or -1.0 while there is nothing to measure.
 using VantorProgress = std::function<void(double)>;
 using VantorStatus = std::function<void(const std::string&)>;
-// (download index, bytes so far, total bytes), called on the network queue's worker thread.
-using VantorDownloadProgress = std::function<void(std::int32_t, std::int64_t, std::int64_t)>;
 
 // Brings `target` to the release described by the entries' release manifests: fetches and
 // merges the manifests, inspects the folder, downloads every needed content into `staging`
@@ -45,19 +43,8 @@ vantor::release getAllManifests(tarnex::net::NetQueue& queue, const std::vector<
 // Adds what `from` has and `into` lacks; on a clash the entry already in `into` stays.
 void mergeManifests(vantor::release& into, const vantor::release& from);
 
-// Decodes the LZMA file `from` into `to`.
-std::error_code decompressFile(tarnex::filesystem::base_filesystem& fs, const tarnex::filesystem::path& from,
-                               const tarnex::filesystem::path& to);
-
 // Fetches one file of the entry's release straight to `destination`, decoding LZMA content
 // on the way.
 bool vantorGetSingleFile(tarnex::net::NetQueue& queue, const UpdateEntry& entry,
                          const tarnex::filesystem::path& file, const tarnex::filesystem::path& destination,
                          VantorProgress progress, VantorStatus status);
-
-// The request that fetches one content to op.destination, verified against its digest; a
-// delivery longer than op.size fails that attempt. decode: decode LZMA content while it
-// arrives. Empty for an encoding other than raw and lzma.
-std::shared_ptr<tarnex::net::NetRequest> make_download_operation(const vantor::download_operation& op,
-                                                                 std::int32_t index,
-                                                                 VantorDownloadProgress progress, bool decode);
