@@ -149,9 +149,16 @@ TEST_F(FilesystemTest, MkdirAndSetExecutableErrorCodes) {
         EXPECT_EQ(fs.mkdir(at(c.name), ec), c.result) << c.name;
         EXPECT_EQ(ec.value(), c.error) << c.name << ": " << ec.message();
     }
+    // Folders and installed files get their modes whatever the umask says.
     const mode_t umask = ::umask(0);
+    std::error_code open;
+    EXPECT_TRUE(fs.mkdir(at("open"), open)) << open.message();
+    ::umask(0077);
+    EXPECT_TRUE(fs.mkdir(at("closed"), open)) << open.message();
     ::umask(umask);
-    EXPECT_EQ(modeOf(text("new")) & 0777, 0775 & ~umask);
+    EXPECT_EQ(modeOf(text("new")) & 07777, 0755u);
+    EXPECT_EQ(modeOf(text("open")) & 07777, 0755u);
+    EXPECT_EQ(modeOf(text("closed")) & 07777, 0755u);
 
     struct ExecCase {
         const char* name;
@@ -173,10 +180,54 @@ TEST_F(FilesystemTest, MkdirAndSetExecutableErrorCodes) {
     std::error_code ec = posixError(EIO);
     EXPECT_TRUE(fs.set_executable(at("file"), true, ec));
     EXPECT_FALSE(ec);
-    EXPECT_EQ(modeOf(text("file")) & 07777, 0751u);
+    EXPECT_EQ(modeOf(text("file")) & 07777, 0755u);
     EXPECT_EQ(fs.status(at("file"), ec).permissions, 1u);
+    ASSERT_EQ(::chmod(text("file").c_str(), 0777), 0);
     EXPECT_TRUE(fs.set_executable(at("file"), false, ec));
-    EXPECT_EQ(modeOf(text("file")) & 07777, 0640u);
+    EXPECT_EQ(modeOf(text("file")) & 07777, 0644u);
+}
+
+TEST_F(FilesystemTest, PrivateFilesAreNeverReachedThroughALinkAndNeverBlock) {
+    tmp.writeFile("victim", "mine");
+    tmp.writeFile("plain", "data");
+    tmp.makeDir("dir");
+    tmp.makeLink("link", text("victim"));
+    ASSERT_EQ(::mkfifo(text("fifo").c_str(), 0666), 0);
+
+    struct Case {
+        const char* name;
+        const char* mode;
+        int error;
+    };
+    const Case cases[] = {
+        {"link", "rb", ELOOP},   {"link", "wb", ELOOP}, {"link", "wbx", EEXIST},
+        {"fifo", "rb", EINVAL},  {"fifo", "wb", ENXIO}, // no reader: refused at once, not waited for
+        {"dir", "rb", EINVAL},   {"plain", "wbx", EEXIST}, {"missing", "rb", ENOENT},
+        {"missing/x", "wb", ENOENT}, {"plain", "q", EINVAL},
+    };
+    for (const Case& c : cases) {
+        std::error_code ec;
+        file_handle file = fs.open_private_file(at(c.name), c.mode, ec);
+        EXPECT_TRUE(file.empty()) << c.name << " " << c.mode;
+        EXPECT_EQ(ec, posixError(c.error)) << c.name << " " << c.mode << ": " << ec.message();
+        fs.close_file(file, ec);
+    }
+    EXPECT_EQ(tmp.readFile("victim"), "mine");
+
+    // A file written this way is the user's alone, whatever the umask.
+    const mode_t umask = ::umask(0);
+    std::error_code ec;
+    file_handle file = fs.open_private_file(at("new"), "wbx", ec);
+    ::umask(umask);
+    ASSERT_FALSE(ec) << ec.message();
+    EXPECT_TRUE(fs.write_file(file, "abc", 3, ec));
+    EXPECT_TRUE(fs.close_file(file, ec));
+    EXPECT_EQ(modeOf(text("new")) & 07777, 0600u);
+    file = fs.open_private_file(at("new"), "rb", ec);
+    std::string content;
+    EXPECT_TRUE(fs.read_file(file, content, 10, ec));
+    EXPECT_EQ(content, "abc");
+    fs.close_file(file, ec);
 }
 
 TEST_F(FilesystemTest, FileSizeReadSymlinkAndLastWriteTime) {

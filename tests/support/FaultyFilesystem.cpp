@@ -15,6 +15,11 @@ void FaultyFilesystem::inject(Fault fault) {
     rules_.push_back({std::move(fault)});
 }
 
+void FaultyFilesystem::setOpenHook(std::function<void(const path&)> hook) {
+    std::lock_guard lock(mutex_);
+    openHook_ = std::move(hook);
+}
+
 void FaultyFilesystem::clearFaults() {
     std::lock_guard lock(mutex_);
     rules_.clear();
@@ -121,6 +126,12 @@ bool FaultyFilesystem::set_executable(const path& p, bool executable, std::error
     return posix_filesystem::set_executable(p, executable, ec);
 }
 
+bool FaultyFilesystem::set_mode(const path& p, std::uint32_t mode, std::error_code& ec) {
+    if (auto e = check(Op::set_mode, &p))
+        return ec = *e, false;
+    return posix_filesystem::set_mode(p, mode, ec);
+}
+
 std::chrono::system_clock::time_point FaultyFilesystem::last_write_time(const path& p, std::error_code& ec) {
     if (auto e = check(Op::last_write_time, &p))
         return ec = *e, std::chrono::system_clock::time_point{};
@@ -128,9 +139,25 @@ std::chrono::system_clock::time_point FaultyFilesystem::last_write_time(const pa
 }
 
 file_handle FaultyFilesystem::open_file(const path& p, const char* mode, std::error_code& ec) {
-    if (auto e = check(Op::open_file, &p))
+    return openWith(Op::open_file, p, mode, ec);
+}
+
+file_handle FaultyFilesystem::open_private_file(const path& p, const char* mode, std::error_code& ec) {
+    return openWith(Op::open_private_file, p, mode, ec);
+}
+
+file_handle FaultyFilesystem::openWith(Op op, const path& p, const char* mode, std::error_code& ec) {
+    std::function<void(const path&)> hook;
+    {
+        std::lock_guard lock(mutex_);
+        hook = openHook_;
+    }
+    if (hook)
+        hook(p);
+    if (auto e = check(op, &p))
         return ec = *e, file_handle{};
-    file_handle file = posix_filesystem::open_file(p, mode, ec);
+    file_handle file = op == Op::open_file ? posix_filesystem::open_file(p, mode, ec)
+                                           : posix_filesystem::open_private_file(p, mode, ec);
     if (!file.empty()) {
         std::lock_guard lock(mutex_);
         openFiles_[file.stream] = p;

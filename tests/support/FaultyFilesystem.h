@@ -2,6 +2,7 @@
 
 #include "filesystem/filesystem.h"
 
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -24,7 +25,8 @@ public:
 
     enum class Op {
         exists, status, symlink_status, file_size, read_symlink, open_directory, mkdir, rmdir, rename,
-        symlink, set_executable, last_write_time, open_file, close_file, read_file, write_file, remove_impl,
+        symlink, set_executable, set_mode, last_write_time, open_file, open_private_file, close_file, read_file,
+        write_file, remove_impl,
     };
 
     struct Fault {
@@ -37,6 +39,9 @@ public:
 
     void inject(Fault fault);
     void clearFaults();
+    // Called with the path before every open_file and open_private_file (outside the lock),
+    // so a test can change a file between two steps of the code under test.
+    void setOpenHook(std::function<void(const path&)> hook);
     // Calls of op made so far (failed ones included).
     int calls(Op op) const;
 
@@ -54,8 +59,10 @@ public:
     bool rename(const path& from, const path& to, std::error_code& ec) override;
     bool symlink(const path& link, const path& target, std::error_code& ec) override;
     bool set_executable(const path& p, bool executable, std::error_code& ec) override;
+    bool set_mode(const path& p, std::uint32_t mode, std::error_code& ec) override;
     std::chrono::system_clock::time_point last_write_time(const path& p, std::error_code& ec) override;
     tarnex::filesystem::file_handle open_file(const path& p, const char* mode, std::error_code& ec) override;
+    tarnex::filesystem::file_handle open_private_file(const path& p, const char* mode, std::error_code& ec) override;
     bool close_file(tarnex::filesystem::file_handle& file, std::error_code& ec) override;
     bool read_file(const tarnex::filesystem::file_handle& file, std::string& buffer, std::size_t n,
                    std::error_code& ec) override;
@@ -72,11 +79,13 @@ private:
     // Counts the call and answers the error to report, if any rule fails it.
     std::optional<std::error_code> check(Op op, const path* p, const path* other = nullptr);
     std::optional<std::error_code> checkHandle(Op op, const tarnex::filesystem::file_handle& file);
+    tarnex::filesystem::file_handle openWith(Op op, const path& p, const char* mode, std::error_code& ec);
 
     mutable std::mutex mutex_;
     std::vector<Rule> rules_;          // guarded by mutex_
     std::map<Op, int> calls_;          // guarded by mutex_
     std::map<FILE*, path> openFiles_;  // guarded by mutex_
+    std::function<void(const path&)> openHook_;  // guarded by mutex_
 };
 
 } // namespace testsupport

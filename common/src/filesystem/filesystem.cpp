@@ -40,11 +40,15 @@ bool base_filesystem::rmdir(const path&, std::error_code& ec) { return notSuppor
 bool base_filesystem::rename(const path&, const path&, std::error_code& ec) { return notSupported(ec), false; }
 bool base_filesystem::symlink(const path&, const path&, std::error_code& ec) { return notSupported(ec), false; }
 bool base_filesystem::set_executable(const path&, bool, std::error_code& ec) { return notSupported(ec), false; }
+bool base_filesystem::set_mode(const path&, std::uint32_t, std::error_code& ec) { return notSupported(ec), false; }
 std::chrono::system_clock::time_point base_filesystem::last_write_time(const path&, std::error_code& ec) {
     notSupported(ec);
     return {};
 }
 file_handle base_filesystem::open_file(const path&, const char*, std::error_code& ec) {
+    return notSupported(ec), file_handle{};
+}
+file_handle base_filesystem::open_private_file(const path&, const char*, std::error_code& ec) {
     return notSupported(ec), file_handle{};
 }
 std::uint64_t base_filesystem::file_size(const file_handle&, std::error_code& ec) { return notSupported(ec), allOnes; }

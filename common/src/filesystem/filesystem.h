@@ -31,9 +31,12 @@ enum class file_type : std::uint8_t {
 };
 
 // permissions: 1 when the owner-execute bit is set, 0 when not, 0xFFFF when unknown.
+// mode (the permission bits, 07777) and owner (a user id) are known when type is.
 struct file_status {
     file_type type = file_type::unknown;
     std::uint32_t permissions = 0xFFFF;
+    std::uint32_t mode = 0;
+    std::uint32_t owner = 0xFFFFFFFF;
 };
 
 struct space_info {
@@ -98,7 +101,8 @@ public:
     virtual bool chdir(const path& p, std::error_code& ec);
     // The path resolved by the system: it must exist, and links are resolved.
     virtual path absolute_path(const path& p, std::error_code& ec);
-    // One level; an existing directory is success, an existing non-directory EEXIST.
+    // One level; an existing directory is success, an existing non-directory EEXIST. A
+    // directory it creates has mode 0755 whatever the umask.
     virtual bool mkdir(const path& p, std::error_code& ec);
     virtual bool rmdir(const path& p, std::error_code& ec);
     // No copy between devices: EXDEV is an error.
@@ -108,14 +112,21 @@ public:
     // Copies into to + ".tmp", sets its execute bits, renames it over to. A failed copy
     // removes the temporary.
     virtual bool copy_file(const path& from, const path& to, bool executable, std::error_code& ec);
-    // Sets or clears all three execute bits; regular files only (else EINVAL).
+    // Gives a regular file mode 0755 (executable) or 0644, whatever it had (else EINVAL).
     virtual bool set_executable(const path& p, bool executable, std::error_code& ec);
+    // Sets the permission bits (07777) of p, following a link.
+    virtual bool set_mode(const path& p, std::uint32_t mode, std::error_code& ec);
     // Microsecond resolution; ec untouched on success, the epoch on failure.
     virtual std::chrono::system_clock::time_point last_write_time(const path& p, std::error_code& ec);
 
     // Stream operations. open_file and close_file clear ec on success; file_size, read_file,
     // write_file and set_file_pointer leave it untouched. An empty handle gives EINVAL.
     virtual file_handle open_file(const path& p, const char* mode, std::error_code& ec);
+    // open_file for a file that nobody else may have swapped in: a final symbolic link is
+    // not followed (ELOOP), only a regular file opens (anything else is EINVAL, and a FIFO
+    // never blocks), "x" with "w" creates exclusively (an existing entry is EEXIST), and a
+    // file opened for writing has mode 0600 afterwards, whatever the umask.
+    virtual file_handle open_private_file(const path& p, const char* mode, std::error_code& ec);
     virtual std::uint64_t file_size(const file_handle& file, std::error_code& ec);
     // An empty handle is closed already (true). The handle is empty afterwards in any case.
     virtual bool close_file(file_handle& file, std::error_code& ec);
@@ -192,8 +203,10 @@ public:
     bool rename(const path& from, const path& to, std::error_code& ec) override;
     bool symlink(const path& link, const path& target, std::error_code& ec) override;
     bool set_executable(const path& p, bool executable, std::error_code& ec) override;
+    bool set_mode(const path& p, std::uint32_t mode, std::error_code& ec) override;
     std::chrono::system_clock::time_point last_write_time(const path& p, std::error_code& ec) override;
     file_handle open_file(const path& p, const char* mode, std::error_code& ec) override;
+    file_handle open_private_file(const path& p, const char* mode, std::error_code& ec) override;
     std::uint64_t file_size(const file_handle& file, std::error_code& ec) override;
     bool close_file(file_handle& file, std::error_code& ec) override;
     bool read_file(const file_handle& file, std::string& buffer, std::size_t n, std::error_code& ec) override;

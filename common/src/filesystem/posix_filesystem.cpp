@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <fcntl.h>
 #include <iostream>
 #include <limits>
 #include <sys/stat.h>
@@ -44,7 +45,8 @@ file_status statusFrom(int result, const struct stat& st, std::error_code& ec) {
         return {file_type::unknown, unknownPermissions};
     }
     ec.clear();
-    return {typeFromMode(st.st_mode), (st.st_mode & S_IXUSR) ? 1u : 0u};
+    return {typeFromMode(st.st_mode), (st.st_mode & S_IXUSR) ? 1u : 0u, static_cast<std::uint32_t>(st.st_mode & 07777),
+            static_cast<std::uint32_t>(st.st_uid)};
 }
 
 // Writes all bytes, going on after a short write interrupted by a signal or a full pipe.
@@ -284,7 +286,13 @@ bool posix_filesystem::mkdir(const path& p, std::error_code& ec) {
         ec.clear();
         return true;
     }
-    if (::mkdir(p.toUnixyPath().c_str(), 0775) != 0) {
+    const std::string text = p.toUnixyPath();
+    if (::mkdir(text.c_str(), 0755) != 0) {
+        ec = lastError();
+        return false;
+    }
+    // The umask only takes bits away; installed folders are 0755 for every user.
+    if (::chmod(text.c_str(), 0755) != 0) {
         ec = lastError();
         return false;
     }
@@ -331,10 +339,18 @@ bool posix_filesystem::set_executable(const path& p, bool executable, std::error
         ec = error_from_errno(EINVAL);
         return false;
     }
-    constexpr mode_t executeBits = S_IXUSR | S_IXGRP | S_IXOTH;
-    mode_t mode = st.st_mode & 07777;
-    mode = executable ? (mode | executeBits) : (mode & ~executeBits);
-    if (::chmod(text.c_str(), mode) != 0) {
+    // The whole mode, not just the execute bits: what the umask gave a new file must not
+    // decide who may change an installed one.
+    if (::chmod(text.c_str(), executable ? 0755 : 0644) != 0) {
+        ec = lastError();
+        return false;
+    }
+    ec.clear();
+    return true;
+}
+
+bool posix_filesystem::set_mode(const path& p, std::uint32_t mode, std::error_code& ec) {
+    if (::chmod(p.toUnixyPath().c_str(), static_cast<mode_t>(mode & 07777)) != 0) {
         ec = lastError();
         return false;
     }
@@ -363,6 +379,60 @@ file_handle posix_filesystem::open_file(const path& p, const char* mode, std::er
     } while (stream == nullptr && (errno == EINTR || errno == EAGAIN));
     if (stream == nullptr) {
         ec = lastError();
+        return {};
+    }
+    ec.clear();
+    return {stream};
+}
+
+file_handle posix_filesystem::open_private_file(const path& p, const char* mode, std::error_code& ec) {
+    const std::string_view m(mode);
+    const bool update = m.find('+') != std::string_view::npos;
+    // O_NONBLOCK keeps open() of a FIFO from waiting for its other end; the type check
+    // below refuses it then.
+    int flags = O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK;
+    std::string streamMode;
+    switch (m.empty() ? '\0' : m.front()) {
+    case 'r':
+        flags |= update ? O_RDWR : O_RDONLY;
+        streamMode = update ? "r+" : "r";
+        break;
+    case 'w':
+        flags |= (update ? O_RDWR : O_WRONLY) | O_CREAT | O_TRUNC;
+        if (m.find('x') != std::string_view::npos)
+            flags |= O_EXCL;
+        streamMode = update ? "w+" : "w";
+        break;
+    case 'a':
+        flags |= (update ? O_RDWR : O_WRONLY) | O_CREAT | O_APPEND;
+        streamMode = update ? "a+" : "a";
+        break;
+    default:
+        ec = error_from_errno(EINVAL);
+        return {};
+    }
+    int fd;
+    do {
+        fd = ::open(p.toUnixyPath().c_str(), flags, 0600);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) {
+        ec = lastError();
+        return {};
+    }
+    struct stat st;
+    int problem = 0;
+    if (::fstat(fd, &st) != 0)
+        problem = errno;
+    else if (!S_ISREG(st.st_mode))
+        problem = EINVAL;
+    else if ((flags & O_CREAT) && ::fchmod(fd, 0600) != 0)
+        problem = errno;
+    else if (::fcntl(fd, F_SETFL, flags & O_APPEND) != 0)
+        problem = errno;
+    FILE* stream = problem == 0 ? ::fdopen(fd, streamMode.c_str()) : nullptr;
+    if (stream == nullptr) {
+        ec = error_from_errno(problem != 0 ? problem : errno);
+        ::close(fd);
         return {};
     }
     ec.clear();
