@@ -28,11 +28,12 @@ const char* const KEYS[] = {
     "game data will not be removed.",
     "<game> Launcher Uninstaller",
     "<game> Launcher",
+    "Waiting for another Zorvane launcher to finish updating...",
 };
 
 } // namespace
 
-TEST(LocalizationTest, EveryCompiledInCatalogHasTheThirteenKeysAndNothingElse) {
+TEST(LocalizationTest, EveryCompiledInCatalogHasTheFourteenKeysAndNothingElse) {
     using localization::generated::catalogFileCount;
     using localization::generated::catalogFiles;
     EXPECT_EQ(catalogFileCount, 126u);
