@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <fstream>
 #include <functional>
+#include <iostream>
 #include <mutex>
 #include <sstream>
 #include <string>
@@ -23,6 +24,7 @@
 #include "support/TestServer.h"
 #include "vantor/Manifests.h"
 #include "vantor/SHA1.h"
+#include "vantor/Staging.h"
 
 using tarnex::filesystem::path;
 using tarnex::filesystem::posix_filesystem;
@@ -415,6 +417,147 @@ TEST_F(VantorUpdateTest, SingleFileIsDecodedStraightToItsDestination) {
     LogCapture log;
     EXPECT_FALSE(vantorGetSingleFile(queue, entry, path::fromUnixyPath("nope"), destination, {}, {}));
     EXPECT_TRUE(log.contains("The manifest does not contain the requested file (nope).\n"));
+}
+
+std::string sha1Of(const std::string& content) {
+    vantor::SHA1 sha1;
+    sha1.update(content);
+    return sha1.final();
+}
+
+mode_t modeOf(const std::string& p) {
+    struct stat st {};
+    ::lstat(p.c_str(), &st);
+    return st.st_mode & 07777;
+}
+
+// Names in a folder that an update left behind as temporaries.
+std::vector<std::string> temporariesIn(const std::string& folder) {
+    std::vector<std::string> found;
+    const auto listing = testsupport::runProcess({"find", folder, "-name", std::string(vantor::kTemporaryPrefix) + "*"});
+    std::istringstream lines(listing.out);
+    for (std::string line; std::getline(lines, line);)
+        found.push_back(line);
+    return found;
+}
+
+TEST_F(VantorUpdateTest, StagingFolderThatIsNotTheUsersOwnIsNeverUsed) {
+    makeRelease1(dir);
+    const UpdateEntry entry = publish("r1");
+    dir.makeDir("elsewhere");
+    struct Case {
+        const char* what;
+        std::function<bool()> plant; // false: cannot be set up here (the reason is printed)
+        std::string reason;
+    };
+    const std::vector<Case> cases = {
+        {"a link to a folder", [&] { return ::symlink((dir / "elsewhere").c_str(), staging.c_str()) == 0; },
+         "it is a symbolic link"},
+        {"a file", [&] { return writeFile(staging, "x"), true; }, "it is not a folder"},
+        {"another user's folder",
+         [&] { return ::mkdir(staging.c_str(), 0777) == 0 && ::geteuid() == 0 && ::chown(staging.c_str(), 65534, 65534) == 0; },
+         "it belongs to user id 65534"},
+    };
+    for (const Case& c : cases) {
+        testsupport::runProcess({"rm", "-rf", staging});
+        if (!c.plant()) {
+            std::cout << "skipped \"" << c.what << "\": only root can give a folder to another user\n";
+            continue;
+        }
+        LogCapture log;
+        EXPECT_FALSE(update({entry})) << c.what;
+        EXPECT_TRUE(log.contains("The staging folder " + staging + " cannot be used: " + c.reason + ". No update will run."))
+            << c.what << "\n" << log.text();
+        EXPECT_EQ(describe(inspect(target)), "dir .\n") << c.what;
+        EXPECT_TRUE(testsupport::runProcess({"find", dir / "elsewhere", "-mindepth", "1"}).out.empty()) << c.what;
+    }
+}
+
+TEST_F(VantorUpdateTest, StagingFolderIsCreatedPrivateAndAnOpenOneIsTightened) {
+    posix_filesystem fs;
+    std::string problem;
+    const path nested = path::fromUnixyPath(dir / "cache/zorvane/VantorStaging");
+    ASSERT_TRUE(vantor::prepareStagingFolder(fs, nested, problem)) << problem;
+    EXPECT_EQ(modeOf(dir / "cache/zorvane/VantorStaging"), 0700u);
+
+    ASSERT_EQ(::mkdir(staging.c_str(), 0755), 0);
+    ASSERT_EQ(::chmod(staging.c_str(), 0777), 0);
+    ASSERT_TRUE(vantor::prepareStagingFolder(fs, path::fromUnixyPath(staging), problem)) << problem;
+    EXPECT_EQ(modeOf(staging), 0700u);
+}
+
+TEST_F(VantorUpdateTest, LinksAndFifosPlantedInStagingAreNeverFollowed) {
+    makeRelease1(dir);
+    const UpdateEntry entry = publish("r1");
+    dir.writeFile("victim", "precious");
+    ASSERT_EQ(::mkdir(staging.c_str(), 0700), 0);
+    ASSERT_EQ(::symlink((dir / "victim").c_str(), (staging + "/" + sha1Of("alpha\n")).c_str()), 0);
+    ASSERT_EQ(::mkfifo((staging + "/" + sha1Of("gamma")).c_str(), 0666), 0);
+
+    LogCapture log;
+    ASSERT_TRUE(update({entry})) << log.text();
+    EXPECT_EQ(testsupport::readWholeFile(dir / "victim"), "precious");
+    EXPECT_EQ(describe(inspect(target)), describe(published(entry)));
+}
+
+TEST_F(VantorUpdateTest, StagedContentChangedBeforeItsInstallIsNotInstalled) {
+    makeRelease1(dir);
+    const UpdateEntry entry = publish("r1", formats("raw"));
+    const std::string stagedA = staging + "/" + sha1Of("alpha\n");
+    struct Case {
+        const char* what;
+        std::function<void()> swap;
+        std::string logged; // empty: only the failed operation is logged
+    };
+    const std::vector<Case> cases = {
+        {"same size, other bytes", [&] { writeFile(stagedA, "ALPHA\n"); },
+         "has SHA-1 " + sha1Of("ALPHA\n") + " where the release has " + sha1Of("alpha\n") + "."},
+        {"longer", [&] { writeFile(stagedA, "alpha\nand more"); }, "has more than 6 bytes where the release has 6."},
+        {"a FIFO", [&] { ::unlink(stagedA.c_str()), ::mkfifo(stagedA.c_str(), 0600); }, ""},
+    };
+    for (const Case& c : cases) {
+        testsupport::runProcess({"rm", "-rf", target, staging});
+        testsupport::FaultyFilesystem fs;
+        fs.setOpenHook([&](const path& opened) {
+            if (opened.toUnixyPath() == stagedA)
+                c.swap();
+        });
+        LogCapture log;
+        EXPECT_FALSE(update({entry}, nullptr, &fs)) << c.what;
+        EXPECT_EQ(log.containing("Update failed for: a.txt, Error: ").size(), 1u) << c.what << "\n" << log.text();
+        if (!c.logged.empty())
+            EXPECT_TRUE(log.contains("The content for " + target + "/a.txt " + c.logged)) << c.what << "\n" << log.text();
+        EXPECT_FALSE(exists(target + "/a.txt")) << c.what;
+        EXPECT_EQ(temporariesIn(target), std::vector<std::string>{}) << c.what;
+    }
+}
+
+TEST_F(VantorUpdateTest, DecodedContentThatDiffersFromItsEntryIsNotInstalled) {
+    makeRelease1(dir);
+    // a.txt's LZMA download is a genuine object of the store, but of another file's content:
+    // its own digest checks out, the decoded bytes do not.
+    const UpdateEntry entry = rewrite(publish("r1", formats("lzma")), [](Json::Value& json) {
+        json["files"]["a.txt"]["downloads"]["lzma"] = json["files"]["d/c.txt"]["downloads"]["lzma"];
+    });
+    LogCapture log;
+    EXPECT_FALSE(update({entry}));
+    EXPECT_TRUE(log.contains("The content for " + target + "/a.txt has 5 bytes where the release has 6.")) << log.text();
+    EXPECT_FALSE(exists(target + "/a.txt"));
+    EXPECT_EQ(temporariesIn(target), std::vector<std::string>{});
+}
+
+TEST_F(VantorUpdateTest, InstalledModesDoNotFollowTheUmask) {
+    dir.writeFile("r1/bin/tool", "#!/bin/sh\n", true);
+    dir.writeFile("r1/share/data.txt", "data");
+    const UpdateEntry entry = publish("r1");
+    const mode_t umask = ::umask(0);
+    const bool ok = update({entry});
+    ::umask(umask);
+    ASSERT_TRUE(ok);
+    EXPECT_EQ(modeOf(target + "/bin/tool"), 0755u);
+    EXPECT_EQ(modeOf(target + "/share/data.txt"), 0644u);
+    EXPECT_EQ(modeOf(target + "/bin"), 0755u);
+    EXPECT_EQ(modeOf(target + "/share"), 0755u);
 }
 
 TEST(DecompressFile, DecodesWhatTheLzmaToolMade) {

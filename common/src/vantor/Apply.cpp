@@ -1,10 +1,14 @@
 #include "vantor/Apply.h"
 
+#include <atomic>
 #include <string>
 #include <string_view>
+#include <unistd.h>
 
 #include "logging/Log.h"
 #include "vantor/LZMADecoder.h"
+#include "vantor/SHA1.h"
+#include "vantor/Staging.h"
 
 using tarnex::filesystem::base_filesystem;
 using tarnex::filesystem::file_handle;
@@ -13,8 +17,109 @@ using vantor::update_operation;
 
 namespace {
 
+constexpr std::size_t kReadChunk = 65536;
+
 const char* permissionText(vantor::permissions p) {
     return p == vantor::permissions::executable ? "executable" : "not executable";
+}
+
+std::error_code undecodable() { return std::make_error_code(std::errc::no_message_available); }
+
+// Feeds the bytes of `input` to `sink`, LZMA-decoded when `decode`. A sink that refuses a
+// chunk stops the stream; it sets ec itself when it has a reason, else the stream counts as
+// undecodable.
+template <typename Sink>
+void streamContent(base_filesystem& fs, const file_handle& input, bool decode, Sink&& sink, std::error_code& ec) {
+    vantor::LZMADecoder decoder([&](std::string_view chunk) { return sink(chunk); });
+    std::string chunk;
+    while (fs.read_file(input, chunk, kReadChunk, ec) && !ec && !chunk.empty()) {
+        if (!(decode ? decoder.write(chunk) : sink(chunk))) {
+            if (!ec)
+                ec = undecodable();
+            return;
+        }
+    }
+    if (!ec && decode && !decoder.finish())
+        ec = undecodable();
+}
+
+// Closes the handle; its error becomes ec's unless ec already holds one.
+void closeKeepingFirstError(base_filesystem& fs, file_handle& file, std::error_code& ec) {
+    std::error_code closeError;
+    fs.close_file(file, closeError);
+    if (!ec && closeError)
+        ec = closeError;
+}
+
+// A new, empty file in `folder` under a name that no release entry has.
+file_handle createTemporaryIn(base_filesystem& fs, const path& folder, path& temporary, std::error_code& ec) {
+    static std::atomic<unsigned> counter{0};
+    for (int attempt = 0; attempt < 16; ++attempt) {
+        // Uniqueness is what matters here, not secrecy: the file is created exclusively and a
+        // name taken by a killed earlier run only costs another attempt.
+        temporary = folder / path::fromAbstractPath(std::string(vantor::kTemporaryPrefix) +
+                                                    std::to_string(::getpid()) + "-" +
+                                                    std::to_string(counter.fetch_add(1)));
+        file_handle file = fs.open_private_file(temporary, "wbx", ec);
+        if (!ec || ec != std::errc::file_exists)
+            return file;
+    }
+    return {};
+}
+
+// Writes the content of the staged file op.from (decoded when `decode`) to a temporary beside
+// `destination`, checks it against the release entry (SHA-1 and size of the final bytes),
+// gives it its mode and renames it over `destination`. Nothing reaches `destination` unless
+// every byte was checked.
+void installContent(base_filesystem& fs, const update_operation& op, const path& destination, bool decode,
+                    std::error_code& ec) {
+    file_handle input = vantor::openStagingFile(fs, op.from, ec);
+    if (ec)
+        return;
+    path temporary;
+    file_handle output = createTemporaryIn(fs, destination.parent_path(), temporary, ec);
+    if (ec) {
+        std::error_code ignored;
+        fs.close_file(input, ignored);
+        return;
+    }
+    vantor::SHA1 digest;
+    std::uint64_t written = 0;
+    bool tooLong = false;
+    streamContent(
+        fs, input, decode,
+        [&](std::string_view chunk) {
+            written += chunk.size();
+            if (written > op.size) {
+                tooLong = true;
+                return false;
+            }
+            digest.update(chunk.data(), chunk.size());
+            return fs.write_file(output, chunk.data(), chunk.size(), ec) && !ec;
+        },
+        ec);
+    closeKeepingFirstError(fs, input, ec);
+    closeKeepingFirstError(fs, output, ec);
+    if (tooLong || (!ec && written != op.size)) {
+        LOG(Error) << "The content for " << destination << " has " << (tooLong ? "more than " : "")
+                   << (tooLong ? op.size : written) << " bytes where the release has " << op.size << ".";
+        ec = std::make_error_code(std::errc::bad_message);
+    } else if (!ec) {
+        const std::string actual = digest.final();
+        if (actual != op.sha1) {
+            LOG(Error) << "The content for " << destination << " has SHA-1 " << actual
+                       << " where the release has " << op.sha1 << ".";
+            ec = std::make_error_code(std::errc::bad_message);
+        }
+    }
+    if (!ec)
+        fs.set_executable(temporary, op.permissions == vantor::permissions::executable, ec);
+    if (!ec)
+        fs.rename(temporary, destination, ec);
+    if (ec) {
+        std::error_code ignored;
+        fs.remove(temporary, ignored);
+    }
 }
 
 } // namespace
@@ -44,13 +149,11 @@ void applyOperation(base_filesystem& fs, const path& target, const update_operat
         break;
     case update_operation::operation_type::Decompress:
         LOG(Info) << "Decompress(" << op.from << ", " << target / op.to << (executable ? ", executable" : "") << ")";
-        ec = decompressFile(fs, op.from, target / op.to);
-        if (!ec)
-            fs.set_executable(target / op.to, executable, ec);
+        installContent(fs, op, target / op.to, true, ec);
         break;
     case update_operation::operation_type::CopyFile:
         LOG(Info) << "CopyFile(" << op.from << ", " << target / op.to << (executable ? ", executable" : "") << ")";
-        fs.copy_file(op.from, target / op.to, executable, ec);
+        installContent(fs, op, target / op.to, false, ec);
         break;
     }
 }
@@ -60,34 +163,17 @@ std::error_code decompressFile(base_filesystem& fs, const path& from, const path
     file_handle output = fs.open_file(to, "wb", result);
     if (result)
         return result;
-    vantor::LZMADecoder decoder([&](std::string_view chunk) {
-        return fs.write_file(output, chunk.data(), chunk.size(), result) && !result;
-    });
     file_handle input = fs.open_file(from, "rb", result);
     if (result) {
-        std::error_code closeError;
-        fs.close_file(output, closeError);
+        std::error_code ignored;
+        fs.close_file(output, ignored);
         return result;
     }
-    const std::error_code undecodable = std::make_error_code(std::errc::no_message_available);
-    std::string chunk;
-    while (fs.read_file(input, chunk, 4096, result) && !chunk.empty()) {
-        if (!decoder.write(chunk)) {
-            if (!result)
-                result = undecodable;
-            break;
-        }
-    }
-    if (!decoder.finish() && !result)
-        result = undecodable;
-    std::error_code closeError;
-    fs.close_file(input, closeError);
-    if (!result && closeError)
-        result = closeError;
-    closeError.clear();
-    fs.close_file(output, closeError);
-    if (!result && closeError)
-        result = closeError;
+    streamContent(
+        fs, input, true,
+        [&](std::string_view chunk) { return fs.write_file(output, chunk.data(), chunk.size(), result) && !result; },
+        result);
+    closeKeepingFirstError(fs, input, result);
+    closeKeepingFirstError(fs, output, result);
     return result;
 }
-

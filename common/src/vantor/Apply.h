@@ -6,7 +6,14 @@
 #include "filesystem/path.h"
 #include "vantor/UpdateSolution.h"
 
-// Applies one operation of an update solution below `target`; ec holds the failure.
+namespace vantor {
+// Names of the temporaries an update writes before renaming them into place begin with this.
+inline constexpr const char* kTemporaryPrefix = ".zorvane-tmp-";
+} // namespace vantor
+
+// Applies one operation of an update solution below `target`; ec holds the failure. CopyFile
+// and Decompress install a staged content only after checking its final bytes against the
+// release entry (SHA-1 and size); a mismatch is EBADMSG and leaves the destination alone.
 void applyOperation(tarnex::filesystem::base_filesystem& fs, const tarnex::filesystem::path& target,
                     const vantor::update_operation& op, std::error_code& ec);
 

@@ -7,6 +7,7 @@
 #include "sentry/SentryAPI.h"
 #include "vantor/LZMADecoder.h"
 #include "vantor/SHA1.h"
+#include "vantor/Staging.h"
 
 using tarnex::filesystem::file_handle;
 using tarnex::filesystem::path;
@@ -48,8 +49,8 @@ public:
         if (!handle_.empty())
             return true;
         std::error_code ec;
-        // "wb": every attempt starts from an empty file.
-        handle_ = fs_.open_file(destination_, "wb", ec);
+        // Every attempt starts from a new, empty file of our own.
+        handle_ = vantor::createStagingFile(fs_, destination_, ec);
         if (ec || handle_.empty()) {
             UPDATE_CRUMB(Error) << "Failed to open file " << destination_;
             return false;

@@ -10,6 +10,7 @@
 #include "net/NetRequest.h"
 #include "sentry/SentryAPI.h"
 #include "vantor/Apply.h"
+#include "vantor/Staging.h"
 
 using tarnex::filesystem::base_filesystem;
 using tarnex::filesystem::path;
@@ -148,10 +149,8 @@ bool vantorUpdate(base_filesystem& fs, NetQueue& queue, const std::vector<Update
         return false;
     }
     UPDATE_CRUMB(Info) << "Staging path: " << staging;
-    if (!fs.recursive_mkdir(staging, ec)) {
-        UPDATE_CRUMB(Error) << staging << " could not be created as a directory. Error: " << ec.message();
+    if (std::string problem; !vantor::prepareStagingFolder(fs, staging, problem))
         return false;
-    }
 
     const vantor::update_solution solution = vantor::computeUpdateSolution(staging, current, wanted);
 

@@ -1,0 +1,80 @@
+#include "vantor/Staging.h"
+
+#include <sstream>
+#include <unistd.h>
+
+#include "sentry/SentryAPI.h"
+
+namespace vantor {
+
+using tarnex::filesystem::base_filesystem;
+using tarnex::filesystem::file_handle;
+using tarnex::filesystem::file_status;
+using tarnex::filesystem::file_type;
+using tarnex::filesystem::path;
+
+namespace {
+
+constexpr std::uint32_t kGroupOrOtherWrite = 0022;
+
+// Why an existing folder cannot be staging; empty when it can.
+std::string unusableBecause(const file_status& st) {
+    if (st.type == file_type::symlink)
+        return "it is a symbolic link";
+    if (st.type != file_type::directory)
+        return "it is not a folder";
+    if (st.owner != static_cast<std::uint32_t>(::geteuid()))
+        return "it belongs to user id " + std::to_string(st.owner);
+    return {};
+}
+
+bool refuse(const path& staging, const std::string& reason, std::string& problem) {
+    std::ostringstream text;
+    text << "The staging folder " << staging << " cannot be used: " << reason << ". No update will run.";
+    problem = text.str();
+    SENTRY_EVENT_LOG(Error) << problem;
+    return false;
+}
+
+} // namespace
+
+bool prepareStagingFolder(base_filesystem& fs, const path& staging, std::string& problem) {
+    std::error_code ec;
+    file_status st = fs.symlink_status(staging, ec);
+    if (ec)
+        return refuse(staging, "it cannot be examined (" + ec.message() + ")", problem);
+    if (st.type == file_type::not_found) {
+        if (!fs.recursive_mkdir(staging.parent_path(), ec) || !fs.mkdir(staging, ec))
+            return refuse(staging, "it could not be created (" + ec.message() + ")", problem);
+        // mkdir accepts a folder that appeared meanwhile; the checks below see whose it is.
+        st = fs.symlink_status(staging, ec);
+        if (ec)
+            return refuse(staging, "it cannot be examined (" + ec.message() + ")", problem);
+        if (unusableBecause(st).empty() && !fs.set_mode(staging, 0700, ec))
+            return refuse(staging, "its permissions cannot be set (" + ec.message() + ")", problem);
+        st.mode = 0700;
+    }
+    if (const std::string reason = unusableBecause(st); !reason.empty())
+        return refuse(staging, reason, problem);
+    if ((st.mode & kGroupOrOtherWrite) != 0) {
+        SENTRY_BREADCRUMB_LOG(Info, Update) << "Taking group and other access away from the staging folder "
+                                             << staging << ".";
+        if (!fs.set_mode(staging, 0700, ec))
+            return refuse(staging, "others may write there and that cannot be changed (" + ec.message() + ")",
+                          problem);
+    }
+    return true;
+}
+
+file_handle createStagingFile(base_filesystem& fs, const path& file, std::error_code& ec) {
+    // remove() never follows a link: a planted one goes, its target stays untouched.
+    if (!fs.remove(file, ec))
+        return {};
+    return fs.open_private_file(file, "wbx", ec);
+}
+
+file_handle openStagingFile(base_filesystem& fs, const path& file, std::error_code& ec) {
+    return fs.open_private_file(file, "rb", ec);
+}
+
+} // namespace vantor

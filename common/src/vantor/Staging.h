@@ -1,0 +1,31 @@
+#pragma once
+
+#include <string>
+#include <system_error>
+
+#include "filesystem/filesystem.h"
+#include "filesystem/path.h"
+
+// The staging folder holds the contents of an update between their download and their
+// installation. Whoever could change a file there in between would decide what is installed,
+// so the folder must be the user's own, and its files are only ever reached without
+// following links.
+namespace vantor {
+
+// Creates `staging` (mode 0700; missing parents too) or checks the one that is there: a real
+// folder (not a link) owned by the current user. Write access for group or others is taken
+// away. Otherwise false, with `problem` saying which folder cannot be used and why (logged
+// and reported too); nothing is changed then.
+bool prepareStagingFolder(tarnex::filesystem::base_filesystem& fs, const tarnex::filesystem::path& staging,
+                          std::string& problem);
+
+// A staging file opened for writing, created afresh: whatever has its name (the remains of an
+// earlier attempt, a link) is removed first. Mode 0600.
+tarnex::filesystem::file_handle createStagingFile(tarnex::filesystem::base_filesystem& fs,
+                                                  const tarnex::filesystem::path& file, std::error_code& ec);
+
+// A staging file opened for reading: a regular file, never reached through a link.
+tarnex::filesystem::file_handle openStagingFile(tarnex::filesystem::base_filesystem& fs,
+                                                const tarnex::filesystem::path& file, std::error_code& ec);
+
+} // namespace vantor
