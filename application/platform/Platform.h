@@ -38,6 +38,10 @@ std::string getOSArchitecture();
 filesystem::path getAppDataRootPath();
 // getAppDataRootPath() / name; "." alone when there is no root.
 filesystem::path getAppDataFolder(const std::string& name);
+// $XDG_CACHE_HOME/name when that variable is an absolute path, else <home>/.cache/name with
+// the home folder from $HOME or, without it, the password database; "." alone when there is
+// no home. The bootstrap's temporary folder: unlike the shared /tmp, it is the user's alone.
+filesystem::path getCacheFolder(const std::string& name);
 // The value after "--nativeExecutable" when there is one, else the resolved
 // /proc/self/exe; the empty path when neither is available.
 filesystem::path getApplicationExecutableName(const std::vector<std::string>& arguments);

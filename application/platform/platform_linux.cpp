@@ -10,6 +10,7 @@
 #include <iostream>
 #include <iterator>
 #include <mutex>
+#include <pwd.h>
 #include <spawn.h>
 #include <sys/utsname.h>
 #include <sys/wait.h>
@@ -90,6 +91,21 @@ path getAppDataFolder(const std::string& name) {
     // Without a root the data folder is "." alone (the empty path, written ".").
     path root = getAppDataRootPath();
     return root.empty() ? root : root / name;
+}
+
+path getCacheFolder(const std::string& name) {
+    const char* cacheHome = std::getenv("XDG_CACHE_HOME");
+    if (cacheHome && *cacheHome == '/')
+        return path::fromUnixyPath(cacheHome) / name;
+    std::string home;
+    if (const char* variable = std::getenv("HOME"); variable && *variable) {
+        home = variable;
+    } else if (const struct passwd* entry = ::getpwuid(::geteuid()); entry && entry->pw_dir && *entry->pw_dir) {
+        home = entry->pw_dir;
+    } else {
+        return path::fromUnixyPath(".");
+    }
+    return path::fromUnixyPath(home) / ".cache" / name;
 }
 
 namespace {

@@ -84,16 +84,16 @@ Settings::Settings(std::vector<std::string>& arguments_) : arguments(arguments_)
         launcherComponentDir = unixLayout ? workDir / "launcher" : applicationDir / "game";
     javaDir = (unixLayout ? workDir : applicationDir) / "runtime" / jreName;
 
-    if (tmpDir.empty()) {
-        ec.clear();
-        tmpDir = filesystem.temp_directory_path(ec) / "ZorvaneLauncher";
-    }
+    // Not the shared /tmp: whoever can write where an update stages its contents decides
+    // what it installs.
+    if (tmpDir.empty())
+        tmpDir = platform::getCacheFolder(BootstrapBuildConfig.gameDataFolderName);
 
     // Failures here show up later, where the folders are used.
     for (const path* folder : {&tmpDir, &workDir, &launcherComponentDir}) {
         ec.clear();
-        if (!filesystem.exists(*folder, ec))
-            filesystem.recursive_mkdir(*folder, ec);
+        if (!filesystem.exists(*folder, ec) && filesystem.recursive_mkdir(*folder, ec) && folder == &tmpDir)
+            filesystem.set_mode(tmpDir, 0700, ec);
     }
 
     javaMainClass = BootstrapBuildConfig.javaMainClass;

@@ -8,6 +8,8 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <pwd.h>
+#include <unistd.h>
 #include <map>
 #include <optional>
 
@@ -53,6 +55,26 @@ TEST(PlatformTest, DataFolderFollowsXdgThenHome) {
         ScopedEnvironment environment({{"XDG_DATA_HOME", nullptr}, {"HOME", nullptr}});
         EXPECT_EQ(platform::getAppDataFolder("zorvane").toUnixyPath(), ".");
         EXPECT_EQ(platform::getAppDataRootPath().toUnixyPath(), ".");
+    }
+}
+
+TEST(PlatformTest, CacheFolderFollowsAnAbsoluteXdgValueThenTheHomeFolder) {
+    struct Case {
+        const char* cacheHome;
+        const char* home;
+        std::string expected;
+    };
+    const char* ownHome = ::getpwuid(::geteuid())->pw_dir;
+    const Case cases[] = {
+        {"/cache/home", "/home/u", "/cache/home/zorvane"},
+        {"relative/cache", "/home/u", "/home/u/.cache/zorvane"}, // relative values are ignored
+        {"", "/home/u", "/home/u/.cache/zorvane"},
+        {nullptr, nullptr, std::string(ownHome) + "/.cache/zorvane"}, // from the password database
+    };
+    for (const Case& c : cases) {
+        ScopedEnvironment environment({{"XDG_CACHE_HOME", c.cacheHome}, {"HOME", c.home}});
+        EXPECT_EQ(platform::getCacheFolder("zorvane").toUnixyPath(), c.expected)
+            << "XDG_CACHE_HOME=" << (c.cacheHome ? c.cacheHome : "(unset)");
     }
 }
 

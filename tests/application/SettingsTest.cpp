@@ -32,6 +32,7 @@ protected:
         : environment({{"HOME", nullptr},
                        {"XDG_DATA_HOME", nullptr},
                        {"TMPDIR", nullptr},
+                       {"XDG_CACHE_HOME", nullptr},
                        {"LANGUAGE", nullptr},
                        {"LC_ALL", nullptr},
                        {"LC_MESSAGES", nullptr},
@@ -75,7 +76,8 @@ TEST_F(SettingsTest, DefaultsWithoutOptions) {
     EXPECT_EQ(settings.launcherComponentDir.toUnixyPath(), workDir + "/launcher");
     EXPECT_EQ(settings.javaDir.toUnixyPath(), workDir + "/runtime/jre-x64");
     EXPECT_EQ(settings.jreName, "jre-x64");
-    EXPECT_EQ(settings.tmpDir.toUnixyPath(), dir / "tmp/ZorvaneLauncher");
+    // The user's own cache folder, not TMPDIR's shared one.
+    EXPECT_EQ(settings.tmpDir.toUnixyPath(), dir / "home/.cache/zorvane");
     EXPECT_EQ(settings.applicationDir.toUnixyPath(), dir / "app");
     EXPECT_EQ(settings.launcherJarName, "launcher.jar");
     EXPECT_EQ(settings.javaMainClass, BootstrapBuildConfig.javaMainClass);
@@ -92,7 +94,9 @@ TEST_F(SettingsTest, DefaultsWithoutOptions) {
     EXPECT_EQ(arguments[given + 1], BootstrapBuildConfig.version);
     EXPECT_EQ(&settings.arguments, &arguments);
     EXPECT_TRUE(isDirectory(workDir + "/launcher"));
-    EXPECT_TRUE(isDirectory(dir / "tmp/ZorvaneLauncher"));
+    struct stat tmpInfo {};
+    ASSERT_EQ(::stat((dir / "home/.cache/zorvane").c_str(), &tmpInfo), 0);
+    EXPECT_EQ(tmpInfo.st_mode & 07777, 0700u);
     EXPECT_FALSE(isDirectory(workDir + "/runtime"));
     char cwd[PATH_MAX];
     ASSERT_TRUE(::getcwd(cwd, sizeof(cwd)));
@@ -141,7 +145,7 @@ TEST_F(SettingsTest, OptionTable) {
                   e.launcherComponentDir.empty() ? e.workDir + "/launcher" : e.launcherComponentDir)
             << shown;
         EXPECT_EQ(settings.updateBehaviour, e.behaviour) << shown;
-        EXPECT_EQ(settings.tmpDir.toUnixyPath(), e.tmpDir.empty() ? dir / "tmp/ZorvaneLauncher" : e.tmpDir) << shown;
+        EXPECT_EQ(settings.tmpDir.toUnixyPath(), e.tmpDir.empty() ? dir / "home/.cache/zorvane" : e.tmpDir) << shown;
         EXPECT_EQ(settings.lockDir ? std::optional<std::string>(settings.lockDir->toUnixyPath()) : std::nullopt,
                   e.lockDir)
             << shown;
