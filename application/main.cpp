@@ -4,6 +4,7 @@
 #include "logging/Log.h"
 #include "net/NetQueue.h"
 #include "platform/Platform.h"
+#include "platform/UpdateLock.h"
 #include "tasks/StartLibrary.h"
 #include "tasks/UpdateTasks.h"
 #include "tasks/Window.h"
@@ -13,6 +14,7 @@
 
 #include <algorithm>
 #include <clocale>
+#include <iostream>
 
 namespace fs = tarnex::filesystem;
 namespace platform = tarnex::platform;
@@ -27,10 +29,6 @@ void showBox(const Settings& settings, const std::string& text) {
     platform::showMessageBox(text, settings.messageBoxTitle);
 }
 
-fs::path stagingFolder(const Settings& settings) {
-    return settings.tmpDir / fs::path::fromAbstractPath("VantorStaging");
-}
-
 // The Windows uninstall: what the installer put beside the executable.
 int uninstall() {
     LOG(Info) << "Uninstalling Zorvane Launcher";
@@ -39,13 +37,42 @@ int uninstall() {
     return 0;
 }
 
+// Reports never carry the user's folders: the parents of the run's folders are scrubbed.
+void scrubUserFolders(const Settings& settings) {
+    for (const fs::path* dir : {&settings.applicationDir, &settings.workDir, &settings.launcherComponentDir,
+                                &settings.javaDir, &settings.tmpDir}) {
+        const fs::path parent = dir->parent_path();
+        sentry::safeBlacklist(parent.toUnixyPath());
+        sentry::safeBlacklist(parent.toAbstractPath());
+    }
+}
+
 } // namespace
 
 Settings commonSetup(std::vector<std::string>& arguments) {
     std::setlocale(LC_ALL, "");
     Settings settings(arguments);
     printRuntimeInfo(settings);
+    scrubUserFolders(settings);
     return settings;
+}
+
+void holdUpdateLock(platform::UpdateLock& lock, const Settings& settings) {
+    std::vector<fs::path> places = {settings.workDir / fs::path::fromAbstractPath("update.lock")};
+    // The install folder itself, not a file in it: the self-update would take a file there
+    // for one of its own and remove it.
+    const fs::path install = settings.applicationDir.parent_path();
+    fs::posix_filesystem filesystem;
+    std::error_code ec;
+    if (isSelfUpdatingInstall(settings) && filesystem.is_writable(install, ec))
+        places.push_back(install);
+    std::string problem;
+    const bool locked = lock.acquire(places, [&settings] {
+        SENTRY_BREADCRUMB_LOG(Info, Update) << "Waiting for another Zorvane launcher to finish updating...";
+        std::cerr << settings.waitingForUpdateMessage << std::endl;
+    }, problem);
+    if (!locked)
+        SENTRY_BREADCRUMB_LOG(Warning, Update) << "Going on without the update lock: " << problem;
 }
 
 bool updateCommonComponents(tarnex::net::NetQueue& queue, Settings& settings, Window& window,
@@ -86,6 +113,11 @@ int commonMain(tarnex::net::NetQueue& queue, Window* window, std::vector<std::st
         showBox(settings, settings.applicationDirectoryError);
         return 1;
     }
+
+    // Held until this flow returns: its caller relaunches or starts the launcher then.
+    platform::UpdateLock updateLock;
+    if (settings.updateBehaviour != UpdateBehaviour::Skip)
+        holdUpdateLock(updateLock, settings);
 
     if (platform::isWindows()) {
         if (hasArgument(arguments, "--clean"))

@@ -7,6 +7,9 @@
 namespace tarnex::net {
 class NetQueue;
 }
+namespace tarnex::platform {
+class UpdateLock;
+}
 class LauncherConfiguration;
 class Settings;
 class Window;
@@ -16,8 +19,14 @@ class Window;
 // Windows it then starts the launcher. Returns the process exit code.
 int commonMain(tarnex::net::NetQueue& queue, Window* window, std::vector<std::string>& arguments);
 
-// Process locale, Settings (which extends `arguments`), then the runtime report.
+// Process locale, Settings (which extends `arguments`), the runtime report, and the user's
+// folders on the error-reporting client's scrub list.
 Settings commonSetup(std::vector<std::string>& arguments);
+
+// Takes the lock that lets only one process at a time update the data folder's components
+// (and a self-updating install folder), waiting, with a message, while another holds it.
+// A failure to lock is logged and the run goes on without it.
+void holdUpdateLock(tarnex::platform::UpdateLock& lock, const Settings& settings);
 
 bool updateCommonComponents(tarnex::net::NetQueue& queue, Settings& settings, Window& window,
                             LauncherConfiguration& configuration);

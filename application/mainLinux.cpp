@@ -8,29 +8,24 @@
 #include "logging/Log.h"
 #include "net/NetQueue.h"
 #include "platform/Platform.h"
+#include "platform/UpdateLock.h"
 #include "platform/UserAgent.h"
 #include "tasks/StartLibrary.h"
+#include "tasks/UpdateTasks.h"
 #include "utils/LauncherConfiguration.h"
 #include "sentry/SentryAPI.h"
 #include "utils/Settings.h"
 #include "vantor/Manifests.h"
+#include "vantor/Staging.h"
 
 #include <algorithm>
+#include <iostream>
 #include <optional>
 
 namespace fs = tarnex::filesystem;
 namespace platform = tarnex::platform;
 
 namespace {
-
-void scrubUserFolders(const Settings& settings) {
-    for (const fs::path* dir : {&settings.applicationDir, &settings.workDir, &settings.launcherComponentDir,
-                                &settings.javaDir, &settings.tmpDir}) {
-        const fs::path parent = dir->parent_path();
-        sentry::safeBlacklist(parent.toUnixyPath());
-        sentry::safeBlacklist(parent.toAbstractPath());
-    }
-}
 
 // A relaunched run may run the updater once more only after a bootstrap self-update (the
 // new bootstrap then brings the other components up); anything still outdated after that
@@ -60,7 +55,6 @@ int runLauncher(int argc, char** argv) {
         logging::open(filesystem, logPath, false);
 
     Settings settings = commonSetup(arguments);
-    scrubUserFolders(settings);
 
     // Only an install that replaces itself must be writable; a packaged bootstrap is
     // updated by its package manager and runs from a read-only place.
@@ -76,38 +70,54 @@ int runLauncher(int argc, char** argv) {
     }
     vantor::init();
     tarnex::net::NetQueue queue(utils::getUserAgent());
+    // From the first update decision until the relaunch or the hand-over: a second launcher
+    // waits here, then finds everything current.
+    platform::UpdateLock updateLock;
+    if (settings.updateBehaviour != UpdateBehaviour::Skip)
+        holdUpdateLock(updateLock, settings);
     LauncherConfiguration configuration(queue, settings);
 
-    if (configuration.needsUpdate()) {
-        if (mayRunUpdater(relaunchedAfter)) {
-            SENTRY_BREADCRUMB_LOG(Info, Update) << "We need to update - starting the updater.";
-            const fs::path install = settings.applicationDir.parent_path();
-            platform::ChildProcess updater;
-            updater.executable = updaterExecutable(settings);
-            updater.directory = install.toUnixyPath();
-            updater.arguments = {"--nativePath", install.toUnixyPath(), "--nativeStartupPath",
-                                 settings.applicationDir.toUnixyPath(), "--nativeExecutable",
-                                 settings.executablePath.toUnixyPath()};
-            updater.arguments.insert(updater.arguments.end(), argv + std::min(argc, 1), argv + argc);
-            // The updater must not update the bootstrap again either.
-            if (relaunchedAfter == "bootstrap")
-                updater.environment = {{relaunchMarkVariable, relaunchedAfter}};
-            updater.wait = true;
-            const std::optional<int> status = platform::spawnProcess(updater);
-            if (!status || *status != 0) {
-                SENTRY_EVENT_LOG(Error) << "Updater failed for some reason... exiting with error.";
-                return 1;
-            }
-            SENTRY_BREADCRUMB_LOG(Info, Update) << "Updater succeeded and exited.";
-            relaunch(argc, argv, settings, configuration.shouldUpdateBootstrap() ? "bootstrap" : "components");
-            return 0;
+    const bool runUpdater = configuration.needsUpdate() && mayRunUpdater(relaunchedAfter);
+    std::string stagingProblem;
+    if (runUpdater && !vantor::prepareStagingFolder(filesystem, stagingFolder(settings), stagingProblem)) {
+        // As after a failed update check: what is installed starts.
+        std::cerr << stagingProblem << std::endl;
+    } else if (runUpdater) {
+        SENTRY_BREADCRUMB_LOG(Info, Update) << "We need to update - starting the updater.";
+        const fs::path install = settings.applicationDir.parent_path();
+        platform::ChildProcess updater;
+        updater.executable = updaterExecutable(settings);
+        updater.directory = install.toUnixyPath();
+        updater.arguments = {"--nativePath", install.toUnixyPath(), "--nativeStartupPath",
+                             settings.applicationDir.toUnixyPath(), "--nativeExecutable",
+                             settings.executablePath.toUnixyPath()};
+        updater.arguments.insert(updater.arguments.end(), argv + std::min(argc, 1), argv + argc);
+        // The updater must not update the bootstrap again either.
+        if (relaunchedAfter == "bootstrap")
+            updater.environment = {{relaunchMarkVariable, relaunchedAfter}};
+        // It updates under this process's hold of the update lock.
+        if (updateLock.held()) {
+            updater.environment.push_back(updateLock.inheritance());
+            updater.inheritedDescriptors = updateLock.descriptors();
         }
+        updater.wait = true;
+        const std::optional<int> status = platform::spawnProcess(updater);
+        if (!status || *status != 0) {
+            SENTRY_EVENT_LOG(Error) << "Updater failed for some reason... exiting with error.";
+            return 1;
+        }
+        SENTRY_BREADCRUMB_LOG(Info, Update) << "Updater succeeded and exited.";
+        updateLock.release();
+        relaunch(argc, argv, settings, configuration.shouldUpdateBootstrap() ? "bootstrap" : "components");
+        return 0;
+    } else if (configuration.needsUpdate()) {
         if (settings.updateBehaviour == UpdateBehaviour::Force)
             SENTRY_BREADCRUMB_LOG(Info, Update) << "The forced update has run; starting the launcher core.";
         else
             SENTRY_EVENT_LOG(Error) << "Components are still outdated after an update; starting the installed launcher core.";
     }
 
+    updateLock.release();
     if (StartLibrary(settings, argc, argv))
         return 0;
     configuration.invalidateVersions();

@@ -74,6 +74,8 @@ struct ChildProcess {
     std::vector<std::pair<std::string, std::string>> environment;
     // Wait for the child to end; otherwise it runs on as a process of its own.
     bool wait = true;
+    // Open descriptors the child keeps (under the same numbers); all others are closed on exec.
+    std::vector<int> inheritedDescriptors;
 };
 
 // Starts the child with posix_spawn. Waiting, the result is its exit status (128 + the

@@ -270,6 +270,9 @@ std::optional<int> posixSpawn(const ChildProcess& child) {
     posix_spawn_file_actions_init(&actions);
     if (!child.directory.empty())
         posix_spawn_file_actions_addchdir_np(&actions, child.directory.c_str());
+    // dup2 onto itself clears close-on-exec in the child only.
+    for (int fd : child.inheritedDescriptors)
+        posix_spawn_file_actions_adddup2(&actions, fd, fd);
     pid_t pid = 0;
     int error = ::posix_spawn(&pid, executable.c_str(), &actions, nullptr, argv.data(), envp.data());
     posix_spawn_file_actions_destroy(&actions);

@@ -57,16 +57,24 @@ bool writeVersionFile(const fs::path& file, const std::string& version) {
         LOG_AND_BREADCRUMB(Error, Update) << "Error closing: " << file << ", Error message: " << ec.message();
         return false;
     }
+    // Like every installed file, whatever the umask.
+    if (!filesystem.set_executable(file, false, ec)) {
+        LOG_AND_BREADCRUMB(Error, Update) << "Error setting the mode of: " << file << ", Error message: " << ec.message();
+        return false;
+    }
     return true;
 }
 
 } // namespace
 
+fs::path stagingFolder(const Settings& settings) {
+    return settings.tmpDir / fs::path::fromAbstractPath("VantorStaging");
+}
+
 bool UpdateBootstrap(tarnex::net::NetQueue& queue, const UpdateEntry& entry, Window& window, Settings& settings) {
     startTask(window, "Updating launcher bootstrap...");
     const fs::path target = settings.applicationDir.parent_path();
-    const fs::path staging = settings.tmpDir / fs::path::fromAbstractPath("VantorStaging");
-    if (!vantorUpdate(queue, {entry}, target, staging, progressTo(window), statusTo(window)))
+    if (!vantorUpdate(queue, {entry}, target, stagingFolder(settings), progressTo(window), statusTo(window)))
         return false;
     return !entry.versionFile || writeVersionFile(*entry.versionFile, entry.targetVersion);
 }

@@ -12,6 +12,10 @@ class NetQueue;
 class Settings;
 class Window;
 
+// Where updates keep their downloads until they are installed: below the run's temporary
+// folder.
+tarnex::filesystem::path stagingFolder(const Settings& settings);
+
 // Brings the bootstrap's own install folder (the parent of the application directory) to the
 // entry's release. Where the entry names a version file (Linux), the new version is recorded
 // there, since the running build cannot know that it was replaced.

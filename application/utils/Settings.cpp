@@ -37,6 +37,7 @@ constexpr const char* START_RUNTIME_FAILED =
 constexpr const char* NOT_WRITABLE =
     "Unable to start <game>, if you are running from a dmg, please drag to Applications and try again.";
 constexpr const char* NETWORK_INIT_FAILED = "Unable to initialize the network library.";
+constexpr const char* WAITING_FOR_UPDATE = "Waiting for another Zorvane launcher to finish updating...";
 constexpr const char* MESSAGE_BOX_TITLE = "<game> Launcher";
 
 } // namespace
@@ -183,6 +184,7 @@ void Settings::localizeMessages(const std::string& locale) {
     startRuntimeFailedMessage = localization.localize(START_RUNTIME_FAILED);
     notWritableMessage = localization.localize(NOT_WRITABLE);
     networkInitFailedMessage = localization.localize(NETWORK_INIT_FAILED);
+    waitingForUpdateMessage = localization.localize(WAITING_FOR_UPDATE);
     messageBoxTitle = localization.localize(MESSAGE_BOX_TITLE);
 }
 

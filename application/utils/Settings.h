@@ -69,6 +69,8 @@ public:
     std::string startRuntimeFailedMessage;
     std::string notWritableMessage;
     std::string networkInitFailedMessage;
+    // Shown while another bootstrap process holds the update lock.
+    std::string waitingForUpdateMessage;
     // Not localized: empty, or why the directory cannot be used.
     std::string startDirectoryError;
     std::string applicationDirectoryError;
