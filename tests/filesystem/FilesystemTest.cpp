@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <filesystem>
 #include <fcntl.h>
 #include <optional>
 #include <sys/stat.h>
@@ -36,6 +37,14 @@ protected:
         return p;
     }
     std::string text(const std::string& relative) const { return at(relative).toUnixyPath(); }
+    // Names of the folder's entries that are write temporaries.
+    std::vector<std::string> temporaries() const {
+        std::vector<std::string> found;
+        for (const auto& entry : std::filesystem::directory_iterator(tmp.path()))
+            if (entry.path().filename().string().rfind(tarnex::filesystem::temporary_prefix, 0) == 0)
+                found.push_back(entry.path().filename().string());
+        return found;
+    }
 
     testsupport::TempDir tmp;
     posix_filesystem fs;
@@ -463,7 +472,7 @@ TEST_F(FilesystemTest, CopyFileReplacesTheDestinationByRename) {
     ASSERT_EQ(::stat(text("dest").c_str(), &after), 0);
     EXPECT_NE(after.st_ino, before.st_ino);
     ::close(reader);
-    EXPECT_FALSE(fs.exists(at("dest.tmp"), ec));
+    EXPECT_EQ(temporaries(), std::vector<std::string>{});
 }
 
 TEST_F(FilesystemTest, FailedCopyLeavesTheDestinationAndNoTemporary) {
@@ -477,7 +486,7 @@ TEST_F(FilesystemTest, FailedCopyLeavesTheDestinationAndNoTemporary) {
     const Case cases[] = {
         {"second write", {FaultyFilesystem::Op::write_file, ENOSPC, 2}},
         {"read", {FaultyFilesystem::Op::read_file, EIO, 1}},
-        {"closing the temporary", {FaultyFilesystem::Op::close_file, ENOSPC, 0, at("dest.tmp")}},
+        {"closing the temporary", {FaultyFilesystem::Op::close_file, ENOSPC, 2}},
         {"set_executable", {FaultyFilesystem::Op::set_executable, EPERM}},
         {"rename", {FaultyFilesystem::Op::rename, EXDEV}},
     };
@@ -488,14 +497,14 @@ TEST_F(FilesystemTest, FailedCopyLeavesTheDestinationAndNoTemporary) {
         EXPECT_FALSE(faulty.copy_file(at("src"), at("dest"), false, ec)) << c.what;
         EXPECT_EQ(ec, posixError(c.fault.error)) << c.what << ": " << ec.message();
         EXPECT_EQ(tmp.readFile("dest"), "old") << c.what;
-        EXPECT_EQ(fs.symlink_status(at("dest.tmp"), ec).type, file_type::not_found) << c.what;
+        EXPECT_EQ(temporaries(), std::vector<std::string>{}) << c.what;
         // Both streams were closed.
         EXPECT_EQ(faulty.calls(FaultyFilesystem::Op::close_file), 2) << c.what;
     }
 
     // The temporary could not be created: nothing is touched, the source is closed.
     FaultyFilesystem faulty;
-    faulty.inject({FaultyFilesystem::Op::open_file, EACCES, 0, at("dest.tmp")});
+    faulty.inject({FaultyFilesystem::Op::open_private_file, EACCES});
     std::error_code ec;
     EXPECT_FALSE(faulty.copy_file(at("src"), at("dest"), false, ec));
     EXPECT_EQ(ec, posixError(EACCES));

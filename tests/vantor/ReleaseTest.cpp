@@ -310,14 +310,18 @@ TEST_F(InspectionTest, MissingFolderFailsAtTheRoot) {
                            "Failed to iterate over the " + root + " directory: " + ec.message() + "\n");
 }
 
-TEST_F(InspectionTest, NamedPipeCannotBeHandled) {
+TEST_F(InspectionTest, NamedPipeIsAContentlessFileThatIsNeverOpened) {
     dir.writeFile("c/file", "x");
     ASSERT_EQ(::mkfifo((dir / "c/pipe").c_str(), 0600), 0);
     std::string printed;
     std::error_code ec;
+    // Opening the FIFO would wait for a writer for ever; the walk must not.
     const release r = inspect(dir / "c", printed, ec);
-    EXPECT_FALSE(r.valid);
-    EXPECT_EQ(printed, dir / "c/pipe" + " is something we can't handle yet\n");
+    ASSERT_TRUE(r.valid) << printed;
+    const vantor::file_entry& pipe = r.files.at(path::fromUnixyPath("pipe"));
+    EXPECT_EQ(pipe.sha1, "");
+    EXPECT_EQ(pipe.size, 0u);
+    EXPECT_EQ(r.files.size(), 2u);
 }
 
 TEST_F(InspectionTest, UnreadableSubfolderStopsTheWalk) {

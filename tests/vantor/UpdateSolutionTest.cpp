@@ -129,12 +129,11 @@ TEST(UpdateSolution, OrderOfAllKindsOfChanges) {
 
     const auto s = vantor::computeUpdateSolution(kStaging, current, target);
     ASSERT_TRUE(s.valid);
+    // A changed file or link is not deleted: its replacement is renamed over it.
     EXPECT_EQ(describe(s), (Lines{
                                "DeleteFile(a/b/c/deep)",
-                               "DeleteFile(changed)",
                                "DeleteFile(gone.txt)",
                                "DeleteFile(dropped)",
-                               "DeleteFile(link)",
                                "Rmdir(a/b/c)",
                                "Rmdir(a/b)",
                                "Rmdir(a)",
@@ -146,10 +145,11 @@ TEST(UpdateSolution, OrderOfAllKindsOfChanges) {
                                "Mklink(link -> new)",
                                "SetPermissions(flag)",
                            }));
-    EXPECT_EQ(s.operations[1].size, 222u) << "a changed file is deleted with its installed size";
-    for (std::size_t i : {3u, 5u, 8u, 12u, 14u})
+    EXPECT_EQ(s.operations[1].size, 111u) << "a deleted file weighs its installed size";
+    EXPECT_EQ(s.operations[8].size, 5u) << "a changed file weighs its new size";
+    for (std::size_t i : {2u, 3u, 6u, 10u, 12u})
         EXPECT_EQ(s.operations[i].size, 4096u) << describe(s)[i];
-    EXPECT_EQ(s.operations[14].permissions, permissions::executable);
+    EXPECT_EQ(s.operations[12].permissions, permissions::executable);
     EXPECT_EQ(s.downloads.size(), 2u) << "an unchanged content with a new flag is not downloaded";
 }
 

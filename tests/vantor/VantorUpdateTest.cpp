@@ -434,7 +434,7 @@ mode_t modeOf(const std::string& p) {
 // Names in a folder that an update left behind as temporaries.
 std::vector<std::string> temporariesIn(const std::string& folder) {
     std::vector<std::string> found;
-    const auto listing = testsupport::runProcess({"find", folder, "-name", std::string(vantor::kTemporaryPrefix) + "*"});
+    const auto listing = testsupport::runProcess({"find", folder, "-name", std::string(tarnex::filesystem::temporary_prefix) + "*"});
     std::istringstream lines(listing.out);
     for (std::string line; std::getline(lines, line);)
         found.push_back(line);
@@ -558,6 +558,42 @@ TEST_F(VantorUpdateTest, InstalledModesDoNotFollowTheUmask) {
     EXPECT_EQ(modeOf(target + "/share/data.txt"), 0644u);
     EXPECT_EQ(modeOf(target + "/bin"), 0755u);
     EXPECT_EQ(modeOf(target + "/share"), 0755u);
+}
+
+TEST_F(VantorUpdateTest, NamesLikeTheOldTemporaryAndStrayFifosAreHandledExactly) {
+    // Entries whose names an earlier way of writing through "<name>.tmp" clashed with.
+    dir.writeFile("r1/x", "x one");
+    dir.writeFile("r1/x.tmp", "x.tmp one");
+    dir.writeFile("r1/y.tmp/inside", "in a folder");
+    dir.writeFile("r2/x", "x two, longer");
+    dir.writeFile("r2/x.tmp", "x.tmp one");
+    dir.writeFile("r2/y.tmp/inside", "changed inside");
+    dir.makeLink("r2/y", "y.tmp");
+    const UpdateEntry first = publish("r1");
+    const UpdateEntry second = publish("r2");
+    ASSERT_TRUE(update({first}));
+    EXPECT_EQ(describe(inspect(target)), describe(published(first)));
+
+    ASSERT_EQ(::mkfifo((target + "/pipe").c_str(), 0600), 0);
+    LogCapture log;
+    ASSERT_TRUE(update({second})) << log.text();
+    EXPECT_EQ(describe(inspect(target)), describe(published(second)));
+    EXPECT_EQ(testsupport::readWholeFile(target + "/x.tmp"), "x.tmp one");
+    EXPECT_FALSE(exists(target + "/pipe")) << "a FIFO is removed like any stray entry";
+    EXPECT_EQ(temporariesIn(target), std::vector<std::string>{});
+}
+
+TEST_F(VantorUpdateTest, ReleaseUsingTheTemporariesNamesIsRefused) {
+    makeRelease1(dir);
+    const UpdateEntry good = publish("r1");
+    const UpdateEntry evil = rewrite(good, [](Json::Value& json) {
+        json["files"][std::string("d/") + tarnex::filesystem::temporary_prefix + "1-0"] = json["files"]["a.txt"];
+    });
+    ::testing::internal::CaptureStderr();
+    EXPECT_FALSE(update({evil}));
+    const std::string printed = ::testing::internal::GetCapturedStderr();
+    EXPECT_NE(printed.find("uses the name prefix of the update's temporaries"), std::string::npos) << printed;
+    EXPECT_FALSE(exists(target)) << "refused before anything is made";
 }
 
 TEST(DecompressFile, DecodesWhatTheLzmaToolMade) {

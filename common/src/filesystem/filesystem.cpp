@@ -1,7 +1,10 @@
 #include "filesystem/filesystem.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <string>
+#include <unistd.h>
 
 namespace tarnex::filesystem {
 
@@ -66,12 +69,26 @@ bool base_filesystem::remove_impl(const path&, std::error_code& ec) { return not
 
 // Higher operations.
 
+file_handle base_filesystem::create_temporary_file(const path& folder, path& temporary, std::error_code& ec) {
+    static std::atomic<unsigned> counter{0};
+    for (int attempt = 0; attempt < 64; ++attempt) {
+        // Unique, not secret: the file is created exclusively, and a name left by a killed
+        // earlier run only costs another attempt.
+        temporary = folder / path::fromAbstractPath(std::string(temporary_prefix) + std::to_string(::getpid()) + "-" +
+                                                    std::to_string(counter.fetch_add(1)));
+        file_handle file = open_private_file(temporary, "wbx", ec);
+        if (!ec || ec != std::errc::file_exists)
+            return file;
+    }
+    return {};
+}
+
 bool base_filesystem::copy_file(const path& from, const path& to, bool executable, std::error_code& ec) {
     file_handle source = open_file(from, "rb", ec);
     if (ec)
         return false;
-    const path temporary = path::fromAbstractPath(to.toAbstractPath() + ".tmp");
-    file_handle target = open_file(temporary, "wb", ec);
+    path temporary;
+    file_handle target = create_temporary_file(to.parent_path(), temporary, ec);
     if (ec) {
         std::error_code ignored;
         close_file(source, ignored);
@@ -79,7 +96,7 @@ bool base_filesystem::copy_file(const path& from, const path& to, bool executabl
     }
 
     std::string buffer;
-    while (read_file(source, buffer, 32768, ec) && !buffer.empty()) {
+    while (read_file(source, buffer, 65536, ec) && !buffer.empty()) {
         write_file(target, buffer.data(), buffer.size(), ec);
         if (ec)
             break;

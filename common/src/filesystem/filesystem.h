@@ -17,6 +17,10 @@ namespace tarnex::filesystem {
 // errno value in the generic category. This is the one place errno becomes an error code.
 inline std::error_code error_from_errno(int value) { return std::error_code(value, std::generic_category()); }
 
+// Names of the temporaries written before a rename puts them into place begin with this; no
+// entry of a release may use it, so a temporary never clashes with what a release installs.
+inline constexpr const char* temporary_prefix = ".zorvane-tmp-";
+
 enum class file_type : std::uint8_t {
     none = 0,
     regular = 1,
@@ -109,8 +113,8 @@ public:
     virtual bool rename(const path& from, const path& to, std::error_code& ec);
     // Creates link whose content is target.
     virtual bool symlink(const path& link, const path& target, std::error_code& ec);
-    // Copies into to + ".tmp", sets its execute bits, renames it over to. A failed copy
-    // removes the temporary.
+    // Copies into a new temporary beside `to` (create_temporary_file), gives it mode 0755 or
+    // 0644 and renames it over `to`. A failed copy removes the temporary.
     virtual bool copy_file(const path& from, const path& to, bool executable, std::error_code& ec);
     // Gives a regular file mode 0755 (executable) or 0644, whatever it had (else EINVAL).
     virtual bool set_executable(const path& p, bool executable, std::error_code& ec);
@@ -140,6 +144,9 @@ public:
 
     // Higher operations, written once on top of the slots above.
 
+    // Creates a new, empty private file (open_private_file "wbx") in `folder` under a name
+    // that begins with temporary_prefix and is unique in the folder; `temporary` names it.
+    file_handle create_temporary_file(const path& folder, path& temporary, std::error_code& ec);
     // Whether the nearest existing ancestor (or p itself) is writable.
     bool recursive_is_writable(const path& p, std::error_code& ec);
     // Whether candidate lies at or below root, both weakly canonical.

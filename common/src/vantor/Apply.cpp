@@ -51,22 +51,6 @@ void closeKeepingFirstError(base_filesystem& fs, file_handle& file, std::error_c
         ec = closeError;
 }
 
-// A new, empty file in `folder` under a name that no release entry has.
-file_handle createTemporaryIn(base_filesystem& fs, const path& folder, path& temporary, std::error_code& ec) {
-    static std::atomic<unsigned> counter{0};
-    for (int attempt = 0; attempt < 16; ++attempt) {
-        // Uniqueness is what matters here, not secrecy: the file is created exclusively and a
-        // name taken by a killed earlier run only costs another attempt.
-        temporary = folder / path::fromAbstractPath(std::string(vantor::kTemporaryPrefix) +
-                                                    std::to_string(::getpid()) + "-" +
-                                                    std::to_string(counter.fetch_add(1)));
-        file_handle file = fs.open_private_file(temporary, "wbx", ec);
-        if (!ec || ec != std::errc::file_exists)
-            return file;
-    }
-    return {};
-}
-
 // Writes the content of the staged file op.from (decoded when `decode`) to a temporary beside
 // `destination`, checks it against the release entry (SHA-1 and size of the final bytes),
 // gives it its mode and renames it over `destination`. Nothing reaches `destination` unless
@@ -77,7 +61,7 @@ void installContent(base_filesystem& fs, const update_operation& op, const path&
     if (ec)
         return;
     path temporary;
-    file_handle output = createTemporaryIn(fs, destination.parent_path(), temporary, ec);
+    file_handle output = fs.create_temporary_file(destination.parent_path(), temporary, ec);
     if (ec) {
         std::error_code ignored;
         fs.close_file(input, ignored);
@@ -122,6 +106,27 @@ void installContent(base_filesystem& fs, const update_operation& op, const path&
     }
 }
 
+// Makes `link` a symbolic link to `content`: made beside it under a temporary name and renamed
+// over it, so a link that changes is never missing.
+void replaceWithLink(base_filesystem& fs, const path& link, const path& content, std::error_code& ec) {
+    path temporary;
+    file_handle placeholder = fs.create_temporary_file(link.parent_path(), temporary, ec);
+    if (ec)
+        return;
+    // The name is reserved by the empty file; the link takes its place.
+    fs.close_file(placeholder, ec);
+    if (!ec)
+        fs.remove(temporary, ec);
+    if (!ec)
+        fs.symlink(temporary, content, ec);
+    if (!ec)
+        fs.rename(temporary, link, ec);
+    if (ec) {
+        std::error_code ignored;
+        fs.remove(temporary, ignored);
+    }
+}
+
 } // namespace
 
 void applyOperation(base_filesystem& fs, const path& target, const update_operation& op, std::error_code& ec) {
@@ -133,7 +138,7 @@ void applyOperation(base_filesystem& fs, const path& target, const update_operat
         break;
     case update_operation::operation_type::Mklink:
         LOG(Info) << "Mklink(" << target / op.from << ", " << op.to << ")";
-        fs.symlink(target / op.from, op.to, ec);
+        replaceWithLink(fs, target / op.from, op.to, ec);
         break;
     case update_operation::operation_type::Mkdir:
         LOG(Info) << "Mkdir(" << target / op.to << ")";

@@ -6,11 +6,6 @@
 #include "filesystem/path.h"
 #include "vantor/UpdateSolution.h"
 
-namespace vantor {
-// Names of the temporaries an update writes before renaming them into place begin with this.
-inline constexpr const char* kTemporaryPrefix = ".zorvane-tmp-";
-} // namespace vantor
-
 // Applies one operation of an update solution below `target`; ec holds the failure. CopyFile
 // and Decompress install a staged content only after checking its final bytes against the
 // release entry (SHA-1 and size); a mismatch is EBADMSG and leaves the destination alone.

@@ -38,6 +38,14 @@ bool isLowerHexDigest(const std::string& s) {
     return true;
 }
 
+bool usesReservedName(const path& p) {
+    for (const std::string& c : p.components) {
+        if (c.rfind(tarnex::filesystem::temporary_prefix, 0) == 0)
+            return true;
+    }
+    return false;
+}
+
 bool hasParentComponent(const path& p) {
     for (const std::string& c : p.components) {
         if (c == "..")
@@ -189,8 +197,11 @@ private:
             return true;
         }
         default:
-            std::cerr << absolute << " is something we can't handle yet" << '\n';
-            return false;
+            // A FIFO, socket or device node is never part of a release. Recorded as a file
+            // without content, it matches no release entry and is removed or replaced like
+            // any other stray entry; it is never opened.
+            result.files[relative] = file_entry{std::string(), permissions::not_executable, 0};
+            return true;
         }
     }
 
@@ -271,6 +282,12 @@ release release::fromVantorManifest(const ReleaseManifest& manifest) {
         const SourceType type = entry.type;
         if (!p.root.empty() || hasParentComponent(p) || (p.empty() && type != SourceType::Directory)) {
             std::cerr << "path " << p << " is not inside the folder..." << '\n';
+            result.valid = false;
+            continue;
+        }
+        if (usesReservedName(p)) {
+            std::cerr << "path " << p << " uses the name prefix of the update's temporaries ("
+                      << tarnex::filesystem::temporary_prefix << ")..." << '\n';
             result.valid = false;
             continue;
         }

@@ -86,8 +86,8 @@ update_solution computeUpdateSolution(const path& staging, const release& curren
         const file_entry& installed = current.files.at(p);
         const file_entry& wanted = target.files.at(p);
         if (installed.sha1 != wanted.sha1) {
-            // A changed file is deleted and written anew.
-            filesToRemove.insert(p);
+            // Not deleted first: its new content is renamed over it, so the path never lacks
+            // a whole file.
             filesToAdd.insert(p);
         } else if (installed.permissions != wanted.permissions) {
             permissionsToSet.insert(p);
@@ -98,10 +98,9 @@ update_solution computeUpdateSolution(const path& staging, const release& curren
     split_by_presence(extract_keys(current.symlinks), extract_keys(target.symlinks), linksToRemove, linksToAdd,
                       linksInBoth);
     for (const path& p : linksInBoth) {
-        if (current.symlinks.at(p).compare(target.symlinks.at(p)) != 0) {
-            linksToRemove.insert(p);
-            linksToAdd.insert(p);
-        }
+        if (current.symlinks.at(p).compare(target.symlinks.at(p)) != 0)
+            linksToAdd.insert(p); // replaced by a rename too
+
     }
 
     std::set<path, tarnex::filesystem::longest_path_first> directoriesToRemove;

@@ -60,8 +60,9 @@ struct update_solution {
 
 // What turns `current` into `target`, without touching the disk. The order of operations
 // is what makes applying them safe: deletions before creations, children before parents
-// when removing, parents before children when creating. Invalid input gives an invalid,
-// empty solution.
+// when removing, parents before children when creating. A file or link that changes is not
+// deleted: its new content replaces it in one rename (only a path that changes kind is
+// removed first). Invalid input gives an invalid, empty solution.
 update_solution computeUpdateSolution(const tarnex::filesystem::path& staging, const release& current,
                                       const release& target);
 
