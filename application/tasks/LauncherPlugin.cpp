@@ -25,6 +25,7 @@ LauncherPlugin::LauncherPlugin(const tarnex::filesystem::path& libraryPath, Laun
     PluginLibrary opened(libraryPath);
     if (!opened.loaded()) {
         loadStatus = LoadStatus::LoadErrorNotPresent;
+        loaderMessage = opened.error();
         return;
     }
 

@@ -45,6 +45,8 @@ public:
     LauncherPlugin(const tarnex::filesystem::path& library, LauncherType type);
 
     LoadStatus status() const { return loadStatus; }
+    // The loader's reason when the status is LoadErrorNotPresent.
+    const std::string& loadError() const { return loaderMessage; }
     LauncherType GetLauncherType() const { return launcherType; }
 
     int GetABIVersion();
@@ -65,5 +67,6 @@ private:
     std::function<int()> abiVersionEntry;
     std::function<void(logging::LogHandle*)> loggerEntry;
     LoadStatus loadStatus = LoadStatus::NotLoaded;
+    std::string loaderMessage;
     std::optional<PluginLibrary> library;
 };

@@ -58,8 +58,9 @@ bool StartLibrary(Settings& settings, int argc, char** argv) {
     if (plugin.status() != LoadStatus::Loaded) {
         std::ostringstream message;
         message << "Couldn't load launcher core from " << library << ": " << reflection::toString(plugin.status());
-        LOG_AND_BREADCRUMB(Error, Startup) << "Couldn't load launcher core from " << library << ": "
-                                           << reflection::toString(plugin.status());
+        if (!plugin.loadError().empty())
+            message << " (" << plugin.loadError() << ")";
+        LOG_AND_BREADCRUMB(Error, Startup) << message.str();
         platform::showMessageBox(message.str(), settings.messageBoxTitle);
         return false;
     }

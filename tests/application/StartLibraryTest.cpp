@@ -134,17 +134,26 @@ TEST_F(StartLibraryTest, WithoutOptionalEntryPointsOrLockDirItStillRuns) {
 TEST_F(StartLibraryTest, LoadFailuresShowTheirStatusAndDoNotRun) {
     struct Case {
         const char* form;  // "": no library at all
-        const char* status;
+        std::string content; // written as the library when there is no form
+        std::string status;  // with the loader's own reason when it refused the file
     };
-    for (const Case& c : {Case{"v2", "LoadErrorABIMismatch"}, Case{"", "LoadErrorNotPresent"}}) {
+    const std::string library = componentDir() + "/liblauncher.so";
+    const Case cases[] = {
+        {"v2", "", "LoadErrorABIMismatch"},
+        {"", "", "LoadErrorNotPresent (" + library + ": cannot open shared object file: No such file or directory)"},
+        {"", "truncated", "LoadErrorNotPresent (" + library + ": file too short)"},
+    };
+    for (const Case& c : cases) {
         std::filesystem::remove_all(componentDir());
         std::filesystem::remove(record());
         boxes.clear();
         std::unique_ptr<Settings> settings = settingsFor(c.form);
+        if (!c.content.empty())
+            dir.writeFile("launcher component/liblauncher.so", c.content);
         testsupport::LogCapture log;
         EXPECT_FALSE(StartLibrary(*settings, 0, nullptr)) << c.form;
 
-        std::string expected = "Couldn't load launcher core from '" + componentDir() + "/liblauncher.so': " + c.status;
+        std::string expected = "Couldn't load launcher core from '" + library + "': " + c.status;
         ASSERT_EQ(boxes.size(), 1u) << c.form;
         EXPECT_EQ(boxes[0].first, expected);
         EXPECT_EQ(boxes[0].second, settings->messageBoxTitle);
