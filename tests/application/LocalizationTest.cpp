@@ -22,18 +22,22 @@ const char* const KEYS[] = {
     "Unable to relaunch the Zorvane bootstrap.",
     "Unable to start the <game> Runtime Environment. This is most likely caused by a corruption. Please try to "
     "reinstall <game>.",
-    "Unable to start <game>, if you are running from a dmg, please drag to Applications and try again.",
+    "Unable to update <game>: its install folder cannot be written. Please reinstall <game> in a folder you own and "
+    "try again.",
     "Unable to initialize the network library.",
     "You are about to uninstall the Zorvane Kestrune Launcher. Would you like to uninstall the game too? Your saved "
     "game data will not be removed.",
     "<game> Launcher Uninstaller",
     "<game> Launcher",
     "Waiting for another Zorvane launcher to finish updating...",
+    "The update failed. The installed version of <game> starts now.",
+    "The installed <game> Game Launcher is damaged and could not be repaired. Please check your internet connection "
+    "and start <game> again.",
 };
 
 } // namespace
 
-TEST(LocalizationTest, EveryCompiledInCatalogHasTheFourteenKeysAndNothingElse) {
+TEST(LocalizationTest, EveryCompiledInCatalogHasTheSixteenKeysAndNothingElse) {
     using localization::generated::catalogFileCount;
     using localization::generated::catalogFiles;
     EXPECT_EQ(catalogFileCount, 126u);
