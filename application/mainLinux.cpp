@@ -56,14 +56,8 @@ int runLauncher(int argc, char** argv) {
 
     Settings settings = commonSetup(arguments);
 
-    // Only an install that replaces itself must be writable; a packaged bootstrap is
-    // updated by its package manager and runs from a read-only place.
-    std::error_code ec;
-    if (isSelfUpdatingInstall(settings) && !filesystem.is_writable(settings.executablePath, ec)) {
-        LOG(Error) << "main executable is not writable: " << settings.executablePath;
-        platform::showMessageBox(settings.notWritableMessage, settings.messageBoxTitle);
-        return -1;
-    }
+    // An install the user cannot write (a shared one, owned by root) is simply not
+    // self-updated; the update decision says so.
     if (!tarnex::net::initialize()) {
         platform::showMessageBox(settings.networkInitFailedMessage, settings.messageBoxTitle);
         return -1;
@@ -77,12 +71,9 @@ int runLauncher(int argc, char** argv) {
         holdUpdateLock(updateLock, settings);
     LauncherConfiguration configuration(queue, settings);
 
-    const bool runUpdater = configuration.needsUpdate() && mayRunUpdater(relaunchedAfter);
-    std::string stagingProblem;
-    if (runUpdater && !vantor::prepareStagingFolder(filesystem, stagingFolder(settings), stagingProblem)) {
-        // As after a failed update check: what is installed starts.
-        std::cerr << stagingProblem << std::endl;
-    } else if (runUpdater) {
+    // Runs the updater under this process's hold of the update lock, then starts this
+    // executable again; no value when the updater failed.
+    auto updateAndRelaunch = [&](const std::vector<std::string>& extra) -> std::optional<int> {
         SENTRY_BREADCRUMB_LOG(Info, Update) << "We need to update - starting the updater.";
         const fs::path install = settings.applicationDir.parent_path();
         platform::ChildProcess updater;
@@ -92,10 +83,10 @@ int runLauncher(int argc, char** argv) {
                              settings.applicationDir.toUnixyPath(), "--nativeExecutable",
                              settings.executablePath.toUnixyPath()};
         updater.arguments.insert(updater.arguments.end(), argv + std::min(argc, 1), argv + argc);
+        updater.arguments.insert(updater.arguments.end(), extra.begin(), extra.end());
         // The updater must not update the bootstrap again either.
         if (relaunchedAfter == "bootstrap")
             updater.environment = {{relaunchMarkVariable, relaunchedAfter}};
-        // It updates under this process's hold of the update lock.
         if (updateLock.held()) {
             updater.environment.push_back(updateLock.inheritance());
             updater.inheritedDescriptors = updateLock.descriptors();
@@ -103,18 +94,58 @@ int runLauncher(int argc, char** argv) {
         updater.wait = true;
         const std::optional<int> status = platform::spawnProcess(updater);
         if (!status || *status != 0) {
-            SENTRY_EVENT_LOG(Error) << "Updater failed for some reason... exiting with error.";
-            return 1;
+            SENTRY_EVENT_LOG(Error) << "Updater failed for some reason.";
+            return std::nullopt;
         }
         SENTRY_BREADCRUMB_LOG(Info, Update) << "Updater succeeded and exited.";
         updateLock.release();
         relaunch(argc, argv, settings, configuration.shouldUpdateBootstrap() ? "bootstrap" : "components");
         return 0;
+    };
+
+    const bool runUpdater = configuration.needsUpdate() && mayRunUpdater(relaunchedAfter);
+    bool updateFailed = false;
+    std::string stagingProblem;
+    if (runUpdater && !vantor::prepareStagingFolder(filesystem, stagingFolder(settings), stagingProblem)) {
+        // As after a failed update check: what is installed starts.
+        std::cerr << stagingProblem << std::endl;
+    } else if (runUpdater) {
+        if (std::optional<int> code = updateAndRelaunch({}))
+            return *code;
+        updateFailed = true;
     } else if (configuration.needsUpdate()) {
         if (settings.updateBehaviour == UpdateBehaviour::Force)
             SENTRY_BREADCRUMB_LOG(Info, Update) << "The forced update has run; starting the launcher core.";
         else
             SENTRY_EVENT_LOG(Error) << "Components are still outdated after an update; starting the installed launcher core.";
+    } else {
+        // What a killed update left behind is of no use once everything is current.
+        vantor::removeStagingFolder(filesystem, stagingFolder(settings));
+    }
+
+    // A damaged core is never loaded (a truncated library ends the process with SIGBUS); it
+    // is repaired first where that is possible.
+    const InstalledCore core = checkInstalledCore(settings);
+    if (core.state == InstalledCore::Damaged) {
+        SENTRY_EVENT_LOG(Warning) << "The installed launcher core is damaged: " << core.damage.size()
+                                  << " entries differ from its release, " << core.damage.front() << " first.";
+        const bool mayRepair = !updateFailed && mayRunUpdater(relaunchedAfter) &&
+                               settings.updateBehaviour != UpdateBehaviour::Skip && configuration.getLauncherEntry() &&
+                               vantor::prepareStagingFolder(filesystem, stagingFolder(settings), stagingProblem);
+        if (mayRepair) {
+            if (std::optional<int> code = updateAndRelaunch({"--repair"}))
+                return *code;
+        }
+        LOG(Error) << "The installed launcher core is damaged and could not be repaired.";
+        platform::showMessageBox(settings.installedCoreDamagedMessage, settings.messageBoxTitle);
+        return 1;
+    }
+    if (updateFailed) {
+        // The updater has said what failed; with nothing usable installed that is the end.
+        if (core.state != InstalledCore::Whole)
+            return 1;
+        SENTRY_BREADCRUMB_LOG(Warning, Update) << "The update failed; the installed launcher core starts.";
+        platform::showMessageBox(settings.updateFailedStartingInstalledMessage, settings.messageBoxTitle);
     }
 
     updateLock.release();

@@ -1,6 +1,7 @@
 #include "tasks/UpdateTasks.h"
 
 #include "filesystem/filesystem.h"
+#include "vantor/InstalledRelease.h"
 #include "logging/Log.h"
 #include "vantor/VantorUpdate.h"
 #include "tasks/Window.h"
@@ -9,6 +10,7 @@
 #include "utils/Settings.h"
 
 #include <functional>
+#include <optional>
 
 namespace fs = tarnex::filesystem;
 
@@ -36,33 +38,54 @@ void startTask(Window& window, std::string title) {
     window.setStatus(std::string());
 }
 
-// The version file's whole content is the version name, without a line end.
+// The version file's whole content is the version name, without a line end. It is the commit
+// point of an update, so it is replaced in one rename, durably.
 bool writeVersionFile(const fs::path& file, const std::string& version) {
     LOG_AND_BREADCRUMB(Info, Update) << "Vantor update succeeded, writing version file to: " << file << " !";
     fs::posix_filesystem filesystem;
     std::error_code ec;
-    fs::file_handle out = filesystem.open_file(file, "wb", ec);
+    fs::path temporary;
+    fs::file_handle out = filesystem.create_temporary_file(file.parent_path(), temporary, ec);
     if (ec) {
         LOG_AND_BREADCRUMB(Error, Update) << "Error opening: " << file << ", Error message: " << ec.message();
         return false;
     }
-    if (!filesystem.write_file(out, version.data(), version.size(), ec)) {
+    if (!filesystem.write_file(out, version.data(), version.size(), ec) || !filesystem.flush_file(out, ec)) {
         LOG_AND_BREADCRUMB(Error, Update) << "Error writing component version to: " << file
                                           << ", Error message: " << ec.message();
         std::error_code ignored;
         filesystem.close_file(out, ignored);
+        filesystem.remove(temporary, ignored);
         return false;
     }
-    if (!filesystem.close_file(out, ec)) {
+    // Like every installed file, 0644 whatever the umask.
+    if (!filesystem.close_file(out, ec) || !filesystem.set_executable(temporary, false, ec) ||
+        !filesystem.rename(temporary, file, ec) || !filesystem.sync_filesystem(file.parent_path(), ec)) {
         LOG_AND_BREADCRUMB(Error, Update) << "Error closing: " << file << ", Error message: " << ec.message();
-        return false;
-    }
-    // Like every installed file, whatever the umask.
-    if (!filesystem.set_executable(file, false, ec)) {
-        LOG_AND_BREADCRUMB(Error, Update) << "Error setting the mode of: " << file << ", Error message: " << ec.message();
+        std::error_code ignored;
+        filesystem.remove(temporary, ignored);
         return false;
     }
     return true;
+}
+
+// Keeps what an update installed beside the folder (see vantor/InstalledRelease.h); without
+// it nothing is lost but the cheap check of the next start.
+void keepInstalledRelease(const vantor::InstalledRecord& record, const fs::path& folder,
+                          const std::vector<std::string>& manifests) {
+    if (manifests.size() != 1)
+        return;
+    fs::posix_filesystem filesystem;
+    std::error_code ec;
+    const vantor::release installed = vantor::release::fromVantorManifestContents(manifests.front());
+    if (!installed.valid || !vantor::writeInstalledRecord(filesystem, record, folder, manifests.front(), installed, ec))
+        LOG_AND_BREADCRUMB(Warning, Update) << "Could not keep the installed release beside " << folder << ": "
+                                            << ec.message();
+}
+
+vantor::InstalledRecord bootstrapRecord(const fs::path& install) {
+    return {install / fs::path::fromAbstractPath(".zorvane-bootstrap.release.json"),
+            install / fs::path::fromAbstractPath(".zorvane-bootstrap.sha1cache")};
 }
 
 } // namespace
@@ -74,8 +97,20 @@ fs::path stagingFolder(const Settings& settings) {
 bool UpdateBootstrap(tarnex::net::NetQueue& queue, const UpdateEntry& entry, Window& window, Settings& settings) {
     startTask(window, "Updating launcher bootstrap...");
     const fs::path target = settings.applicationDir.parent_path();
-    if (!vantorUpdate(queue, {entry}, target, stagingFolder(settings), progressTo(window), statusTo(window)))
+    // The install folder may hold the player's own files: only what a bootstrap release
+    // installed there is the update's to change.
+    fs::posix_filesystem filesystem;
+    const vantor::InstalledRecord record = bootstrapRecord(target);
+    const std::optional<vantor::release> previous = vantor::readInstalledRecord(filesystem, record);
+    std::vector<std::string> manifests;
+    VantorUpdateOptions options;
+    options.ownedPathsOnly = true;
+    options.previous = previous ? &*previous : nullptr;
+    options.manifestTexts = &manifests;
+    if (!vantorUpdate(filesystem, queue, {entry}, target, stagingFolder(settings), progressTo(window),
+                      statusTo(window), options))
         return false;
+    keepInstalledRelease(record, target, manifests);
     return !entry.versionFile || writeVersionFile(*entry.versionFile, entry.targetVersion);
 }
 
@@ -88,11 +123,38 @@ bool UpdateVantorComponent(tarnex::net::NetQueue& queue, const std::vector<Updat
         releases += " (" + entry.manifestUrl + " to version " + entry.targetVersion + ")";
     LOG_AND_BREADCRUMB(Info, Update) << "Vantor update in folder " << folder << " will now run."
                                         << releases;
-    if (!vantorUpdate(queue, entries, folder, staging, progressTo(window), statusTo(window)))
+    fs::posix_filesystem filesystem;
+    std::vector<std::string> manifests;
+    VantorUpdateOptions options;
+    options.manifestTexts = &manifests;
+    if (!vantorUpdate(filesystem, queue, entries, folder, staging, progressTo(window), statusTo(window), options))
         return false;
+    keepInstalledRelease(vantor::recordBeside(folder), folder, manifests);
     for (const UpdateEntry& entry : entries) {
         if (entry.versionFile && !writeVersionFile(*entry.versionFile, entry.targetVersion))
             return false;
     }
     return true;
+}
+
+InstalledCore checkInstalledCore(const Settings& settings) {
+    InstalledCore core;
+    fs::posix_filesystem filesystem;
+    std::error_code ec;
+    const fs::path folder = settings.launcherComponentDir;
+    const bool versioned =
+        filesystem.symlink_status(folder / fs::path::fromAbstractPath(".version"), ec).type == fs::file_type::regular;
+    const vantor::InstalledRecord record = vantor::recordBeside(folder);
+    const std::optional<vantor::release> installed = vantor::readInstalledRecord(filesystem, record);
+    if (installed) {
+        core.damage = vantor::findDamage(filesystem, record, folder, *installed);
+        core.state = core.damage.empty() ? (versioned ? InstalledCore::Whole : InstalledCore::Missing)
+                                         : InstalledCore::Damaged;
+        return core;
+    }
+    // Installed before records were kept: the library being there is all that can be told.
+    const bool library =
+        filesystem.symlink_status(folder / fs::path::fromAbstractPath("liblauncher.so"), ec).type != fs::file_type::not_found;
+    core.state = versioned && library ? InstalledCore::Whole : InstalledCore::Missing;
+    return core;
 }

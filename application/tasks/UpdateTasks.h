@@ -26,3 +26,10 @@ bool UpdateBootstrap(tarnex::net::NetQueue& queue, const UpdateEntry& entry, Win
 bool UpdateVantorComponent(tarnex::net::NetQueue& queue, const std::vector<UpdateEntry>& entries,
                            const std::string& displayName, const tarnex::filesystem::path& folder,
                            const tarnex::filesystem::path& staging, Window& window);
+
+// The launcher core's folder against the release its last update recorded beside it.
+struct InstalledCore {
+    enum State { Whole, Damaged, Missing } state = Missing;
+    std::vector<tarnex::filesystem::path> damage; // what differs, when Damaged
+};
+InstalledCore checkInstalledCore(const Settings& settings);

@@ -285,6 +285,10 @@ LauncherConfiguration::LauncherConfiguration(tarnex::net::NetQueue& queue, Setti
     } else if (!isSelfUpdatingInstall(settings)) {
         LOG_AND_BREADCRUMB(Info, Update) << "Bootstrap self-update is off: " << installDir << " has no "
                                          << bootstrapMarkerFileName << " marker, so it is not a folder of the bootstrap's own.";
+    } else if (!filesystem.is_writable(installDir, ec) || !filesystem.is_writable(settings.applicationDir, ec)) {
+        // A shared install (owned by root, say) is kept current by whoever owns it.
+        LOG_AND_BREADCRUMB(Info, Update) << "Bootstrap self-update is off: " << installDir
+                                         << " cannot be written by this user.";
     } else if (const fs::path* userFolder = folderInside(installDir, settings)) {
         // The self-update makes the install folder equal its release: it would delete them.
         LOG_AND_BREADCRUMB(Info, Update) << "Bootstrap self-update is off: " << *userFolder << " lies inside "

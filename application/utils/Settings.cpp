@@ -35,9 +35,14 @@ constexpr const char* START_RUNTIME_FAILED =
     "Unable to start the <game> Runtime Environment. This is most likely caused by a corruption. Please try to "
     "reinstall <game>.";
 constexpr const char* NOT_WRITABLE =
-    "Unable to start <game>, if you are running from a dmg, please drag to Applications and try again.";
+    "Unable to update <game>: its install folder cannot be written. Please reinstall <game> in a folder you own and "
+    "try again.";
 constexpr const char* NETWORK_INIT_FAILED = "Unable to initialize the network library.";
 constexpr const char* WAITING_FOR_UPDATE = "Waiting for another Zorvane launcher to finish updating...";
+constexpr const char* UPDATE_FAILED_STARTING_INSTALLED = "The update failed. The installed version of <game> starts now.";
+constexpr const char* INSTALLED_CORE_DAMAGED =
+    "The installed <game> Game Launcher is damaged and could not be repaired. Please check your internet connection "
+    "and start <game> again.";
 constexpr const char* MESSAGE_BOX_TITLE = "<game> Launcher";
 
 } // namespace
@@ -185,6 +190,8 @@ void Settings::localizeMessages(const std::string& locale) {
     notWritableMessage = localization.localize(NOT_WRITABLE);
     networkInitFailedMessage = localization.localize(NETWORK_INIT_FAILED);
     waitingForUpdateMessage = localization.localize(WAITING_FOR_UPDATE);
+    updateFailedStartingInstalledMessage = localization.localize(UPDATE_FAILED_STARTING_INSTALLED);
+    installedCoreDamagedMessage = localization.localize(INSTALLED_CORE_DAMAGED);
     messageBoxTitle = localization.localize(MESSAGE_BOX_TITLE);
 }
 

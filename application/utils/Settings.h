@@ -71,6 +71,10 @@ public:
     std::string networkInitFailedMessage;
     // Shown while another bootstrap process holds the update lock.
     std::string waitingForUpdateMessage;
+    // An update failed and the installed launcher core, which is whole, starts instead.
+    std::string updateFailedStartingInstalledMessage;
+    // The installed launcher core is damaged and no repair was possible.
+    std::string installedCoreDamagedMessage;
     // Not localized: empty, or why the directory cannot be used.
     std::string startDirectoryError;
     std::string applicationDirectoryError;

@@ -230,7 +230,8 @@ TEST_F(SettingsTest, MessagesAreLocalizedWithTheGameName) {
     std::vector<std::string> english = argumentsWith({"--workDir=" + dir / "elsewhere"});
     Settings englishSettings(english);
     EXPECT_EQ(englishSettings.notWritableMessage,
-              "Unable to start Zorvane, if you are running from a dmg, please drag to Applications and try again.");
+              "Unable to update Zorvane: its install folder cannot be written. Please reinstall Zorvane in a folder "
+              "you own and try again.");
     EXPECT_EQ(englishSettings.relaunchFailedMessage, "Unable to relaunch the Zorvane bootstrap.");
 }
 

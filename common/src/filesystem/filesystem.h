@@ -35,12 +35,16 @@ enum class file_type : std::uint8_t {
 };
 
 // permissions: 1 when the owner-execute bit is set, 0 when not, 0xFFFF when unknown.
-// mode (the permission bits, 07777) and owner (a user id) are known when type is.
+// The rest is known when type is: mode (the permission bits, 07777), owner (a user id), the
+// filesystem it lives on, its size and its last write in microseconds since the epoch.
 struct file_status {
     file_type type = file_type::unknown;
     std::uint32_t permissions = 0xFFFF;
     std::uint32_t mode = 0;
     std::uint32_t owner = 0xFFFFFFFF;
+    std::uint64_t device = 0;
+    std::uint64_t size = 0;
+    std::int64_t modified = 0;
 };
 
 struct space_info {
@@ -118,6 +122,8 @@ public:
     virtual bool copy_file(const path& from, const path& to, bool executable, std::error_code& ec);
     // Gives a regular file mode 0755 (executable) or 0644, whatever it had (else EINVAL).
     virtual bool set_executable(const path& p, bool executable, std::error_code& ec);
+    // Writes everything the filesystem holding p has buffered to its disk (syncfs).
+    virtual bool sync_filesystem(const path& p, std::error_code& ec);
     // Sets the permission bits (07777) of p, following a link.
     virtual bool set_mode(const path& p, std::uint32_t mode, std::error_code& ec);
     // Microsecond resolution; ec untouched on success, the epoch on failure.
@@ -134,6 +140,8 @@ public:
     virtual std::uint64_t file_size(const file_handle& file, std::error_code& ec);
     // An empty handle is closed already (true). The handle is empty afterwards in any case.
     virtual bool close_file(file_handle& file, std::error_code& ec);
+    // Flushes the stream and makes its file's content durable (fsync).
+    virtual bool flush_file(const file_handle& file, std::error_code& ec);
     // Reads up to n bytes into buffer (resized to what was read); zero bytes at end of file.
     virtual bool read_file(const file_handle& file, std::string& buffer, std::size_t n, std::error_code& ec);
     virtual bool write_file(const file_handle& file, const void* data, std::size_t length, std::error_code& ec);
@@ -211,11 +219,13 @@ public:
     bool symlink(const path& link, const path& target, std::error_code& ec) override;
     bool set_executable(const path& p, bool executable, std::error_code& ec) override;
     bool set_mode(const path& p, std::uint32_t mode, std::error_code& ec) override;
+    bool sync_filesystem(const path& p, std::error_code& ec) override;
     std::chrono::system_clock::time_point last_write_time(const path& p, std::error_code& ec) override;
     file_handle open_file(const path& p, const char* mode, std::error_code& ec) override;
     file_handle open_private_file(const path& p, const char* mode, std::error_code& ec) override;
     std::uint64_t file_size(const file_handle& file, std::error_code& ec) override;
     bool close_file(file_handle& file, std::error_code& ec) override;
+    bool flush_file(const file_handle& file, std::error_code& ec) override;
     bool read_file(const file_handle& file, std::string& buffer, std::size_t n, std::error_code& ec) override;
     bool write_file(const file_handle& file, const void* data, std::size_t length, std::error_code& ec) override;
     bool set_file_pointer(const file_handle& file, std::uint64_t offset, std::error_code& ec) override;

@@ -45,8 +45,13 @@ file_status statusFrom(int result, const struct stat& st, std::error_code& ec) {
         return {file_type::unknown, unknownPermissions};
     }
     ec.clear();
-    return {typeFromMode(st.st_mode), (st.st_mode & S_IXUSR) ? 1u : 0u, static_cast<std::uint32_t>(st.st_mode & 07777),
-            static_cast<std::uint32_t>(st.st_uid)};
+    return {typeFromMode(st.st_mode),
+            (st.st_mode & S_IXUSR) ? 1u : 0u,
+            static_cast<std::uint32_t>(st.st_mode & 07777),
+            static_cast<std::uint32_t>(st.st_uid),
+            static_cast<std::uint64_t>(st.st_dev),
+            static_cast<std::uint64_t>(st.st_size),
+            static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000 + st.st_mtim.tv_nsec / 1000};
 }
 
 // Writes all bytes, going on after a short write interrupted by a signal or a full pipe.
@@ -349,6 +354,21 @@ bool posix_filesystem::set_executable(const path& p, bool executable, std::error
     return true;
 }
 
+bool posix_filesystem::sync_filesystem(const path& p, std::error_code& ec) {
+    const int fd = ::open(p.toUnixyPath().c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) {
+        ec = lastError();
+        return false;
+    }
+    const bool synced = ::syncfs(fd) == 0;
+    if (!synced)
+        ec = lastError();
+    ::close(fd);
+    if (synced)
+        ec.clear();
+    return synced;
+}
+
 bool posix_filesystem::set_mode(const path& p, std::uint32_t mode, std::error_code& ec) {
     if (::chmod(p.toUnixyPath().c_str(), static_cast<mode_t>(mode & 07777)) != 0) {
         ec = lastError();
@@ -474,6 +494,18 @@ bool posix_filesystem::close_file(file_handle& file, std::error_code& ec) {
         return false;
     }
     ec.clear();
+    return true;
+}
+
+bool posix_filesystem::flush_file(const file_handle& file, std::error_code& ec) {
+    if (file.empty()) {
+        ec = error_from_errno(EINVAL);
+        return false;
+    }
+    if (std::fflush(file.stream) != 0 || ::fsync(::fileno(file.stream)) != 0) {
+        ec = lastError();
+        return false;
+    }
     return true;
 }
 

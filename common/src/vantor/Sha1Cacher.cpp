@@ -81,7 +81,25 @@ std::string Sha1Cacher::getHash(const path& file, const path& key) {
     std::string digest = SHA1::from_file(file.toUnixyPath());
     std::lock_guard<std::mutex> lock(mutex_);
     entries_[key] = {digest, time};
+    changed_ = true;
     return digest;
+}
+
+std::optional<std::string> Sha1Cacher::find(const path& key, std::int64_t modified) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto it = entries_.find(key);
+    if (it == entries_.end() || it->second.second != modified)
+        return std::nullopt;
+    return it->second.first;
+}
+
+void Sha1Cacher::put(const path& key, const std::string& sha1, std::int64_t modified) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    Entry& entry = entries_[key];
+    if (entry.second != modified || entry.first != sha1) {
+        entry = {sha1, modified};
+        changed_ = true;
+    }
 }
 
 void Sha1Cacher::putHash(const path& file, const path& key, const std::string& sha1) {
@@ -91,8 +109,10 @@ void Sha1Cacher::putHash(const path& file, const path& key, const std::string& s
         return;
     std::lock_guard<std::mutex> lock(mutex_);
     Entry& entry = entries_[key];
-    if (entry.second != time || entry.first != sha1)
+    if (entry.second != time || entry.first != sha1) {
         entry = {sha1, time};
+        changed_ = true;
+    }
 }
 
 void Sha1Cacher::load() {
@@ -129,12 +149,15 @@ void Sha1Cacher::load() {
         }
         entries_[path::fromAbstractPath(line.substr(0, separator))] = {digest, time};
     }
+    changed_ = false;
 }
 
 void Sha1Cacher::saveNow() {
     if (!persistent_)
         return;
     std::lock_guard<std::mutex> lock(mutex_);
+    if (!changed_)
+        return;
     std::string text;
     for (const auto& [key, entry] : entries_) {
         text += key.toAbstractPath();
@@ -146,14 +169,16 @@ void Sha1Cacher::saveNow() {
     }
     path temporary = path::fromAbstractPath(cacheFile_.toAbstractPath() + "_tmp");
     std::error_code ec;
-    auto file = filesystem_.open_file(temporary, "w", ec);
+    // Never written through a link; 0644 like the files it describes, whatever the umask.
+    auto file = filesystem_.open_private_file(temporary, "w", ec);
     if (ec || file.empty())
         return;
     bool written = filesystem_.write_file(file, text.data(), text.size(), ec);
     bool closed = filesystem_.close_file(file, ec);
-    if (!written || !closed)
+    if (!written || !closed || !filesystem_.set_executable(temporary, false, ec))
         return;
-    filesystem_.rename(temporary, cacheFile_, ec);
+    if (filesystem_.rename(temporary, cacheFile_, ec))
+        changed_ = false;
 }
 
 } // namespace vantor

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -36,8 +37,14 @@ public:
     // Records a digest the caller already knows (of a file it has just written) under `key`,
     // with the file's current last-write time.
     void putHash(const tarnex::filesystem::path& file, const tarnex::filesystem::path& key, const std::string& sha1);
+    // The digest cached under `key` when it was taken at `modified` (microseconds since the
+    // epoch, as file_status has it); nothing when there is none or the file changed since.
+    std::optional<std::string> find(const tarnex::filesystem::path& key, std::int64_t modified);
+    // Records a digest known for the file under `key` as it was at `modified`.
+    void put(const tarnex::filesystem::path& key, const std::string& sha1, std::int64_t modified);
     // Replaces the cache file through cacheFile + "_tmp" (persistent form; otherwise nothing).
-    // A failure leaves the previous file as it was.
+    // A failure leaves the previous file as it was. A cache loaded and not changed since is
+    // not written again.
     void saveNow();
 
 private:
@@ -50,6 +57,7 @@ private:
     tarnex::filesystem::path cacheFile_;
     std::mutex mutex_;
     std::map<tarnex::filesystem::path, Entry, tarnex::filesystem::fast_path_compare> entries_; // guarded by mutex_
+    bool changed_ = true; // guarded by mutex_; false while the entries are the cache file's
 };
 
 } // namespace vantor

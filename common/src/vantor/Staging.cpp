@@ -66,6 +66,16 @@ bool prepareStagingFolder(base_filesystem& fs, const path& staging, std::string&
     return true;
 }
 
+void removeStagingFolder(base_filesystem& fs, const path& staging) {
+    std::error_code ec;
+    const file_status st = fs.symlink_status(staging, ec);
+    if (ec || st.type == file_type::not_found || !unusableBecause(st).empty())
+        return;
+    SENTRY_BREADCRUMB_LOG(Info, Update) << "Removing the staging folder " << staging << " left by an earlier update.";
+    if (!fs.recursive_remove(staging, ec))
+        SENTRY_BREADCRUMB_LOG(Info, Update) << "Could not remove " << staging << ": " << ec.message();
+}
+
 file_handle createStagingFile(base_filesystem& fs, const path& file, std::error_code& ec) {
     // remove() never follows a link: a planted one goes, its target stays untouched.
     if (!fs.remove(file, ec))

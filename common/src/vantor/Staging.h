@@ -19,6 +19,10 @@ namespace vantor {
 bool prepareStagingFolder(tarnex::filesystem::base_filesystem& fs, const tarnex::filesystem::path& staging,
                           std::string& problem);
 
+// Removes `staging` with what it holds when it is the user's own folder; anything else there
+// (a link, another user's folder) is left alone. Failures are logged only.
+void removeStagingFolder(tarnex::filesystem::base_filesystem& fs, const tarnex::filesystem::path& staging);
+
 // A staging file opened for writing, created afresh: whatever has its name (the remains of an
 // earlier attempt, a link) is removed first. Mode 0600.
 tarnex::filesystem::file_handle createStagingFile(tarnex::filesystem::base_filesystem& fs,

@@ -1,8 +1,11 @@
 #include "vantor/VantorUpdate.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <future>
 #include <iostream>
+#include <set>
+#include <sstream>
 #include <utility>
 
 #include "logging/Log.h"
@@ -58,6 +61,154 @@ struct DownloadTracker {
     std::int64_t total = 0;
 };
 
+// getAllManifests, keeping each manifest's text in `texts` when given.
+release fetchAllManifests(NetQueue& queue, const std::vector<UpdateEntry>& entries, VantorProgress progress,
+                          VantorStatus status, std::vector<std::string>* texts) {
+    if (!progress)
+        progress = [](double) {};
+    if (!status)
+        status = [](const std::string&) {};
+    release merged;
+    bool allRead = true;
+    for (const UpdateEntry& entry : entries) {
+        UPDATE_CRUMB(Info) << "Downloading " << entry.manifestUrl;
+        std::string text;
+        status("Downloading manifest...");
+        if (fetchManifest(queue, entry, text, progress)) {
+            release manifest = release::fromVantorManifestContents(text);
+            if (manifest.valid) {
+                mergeManifests(merged, manifest);
+                if (texts)
+                    texts->push_back(std::move(text));
+            } else {
+                UPDATE_CRUMB(Error) << "Failed to parse manifest from vantor backend.";
+                allRead = false;
+            }
+        } else {
+            UPDATE_CRUMB(Error) << "Could not get manifest from vantor backend.";
+            allRead = false;
+        }
+    }
+    // Without every manifest the merged target would lack the failed one's paths, and
+    // applying it would delete them.
+    if (!allRead)
+        merged.valid = false;
+    return merged;
+}
+
+
+// The bytes an update writes: downloads into staging, new contents into the folder.
+struct WriteVolume {
+    std::uint64_t downloaded = 0;
+    std::uint64_t applied = 0;
+};
+
+WriteVolume volumeOf(const vantor::update_solution& solution) {
+    WriteVolume volume;
+    for (const download_operation& op : solution.downloads)
+        volume.downloaded += op.size;
+    for (const update_operation& op : solution.operations) {
+        if (op.type == update_operation::operation_type::CopyFile ||
+            op.type == update_operation::operation_type::Decompress)
+            volume.applied += op.size;
+    }
+    return volume;
+}
+
+// "1.2 GB", "310 MB", "12 kB": what a player reads in a message.
+std::string readableSize(std::uint64_t bytes) {
+    char text[32];
+    const double value = static_cast<double>(bytes);
+    if (bytes >= 1000000000ull)
+        std::snprintf(text, sizeof text, "%.1f GB", value / 1e9);
+    else if (bytes >= 10000000ull)
+        std::snprintf(text, sizeof text, "%.0f MB", value / 1e6);
+    else if (bytes >= 1000000ull)
+        std::snprintf(text, sizeof text, "%.1f MB", value / 1e6);
+    else if (bytes >= 1000ull)
+        std::snprintf(text, sizeof text, "%.0f kB", value / 1e3);
+    else
+        std::snprintf(text, sizeof text, "%llu bytes", static_cast<unsigned long long>(bytes));
+    return text;
+}
+
+// Whether `folder`'s filesystem has `needed` bytes available; says so when it has not.
+bool roomIn(base_filesystem& fs, const path& folder, std::uint64_t needed) {
+    if (needed == 0)
+        return true;
+    std::error_code ec;
+    const tarnex::filesystem::space_info space = fs.space(folder, ec);
+    // Not knowing is no reason to refuse: the writes themselves still fail cleanly.
+    if (ec || !space.valid || space.available >= needed)
+        return true;
+    std::ostringstream message;
+    message << "The update needs " << readableSize(needed) << " free in " << folder << "; "
+            << readableSize(space.available) << " are free.";
+    UPDATE_CRUMB(Error) << message.str();
+    std::cerr << message.str() << std::endl;
+    return false;
+}
+
+// Checked before anything is downloaded or changed. Staging and folder on one filesystem
+// need room for both at once.
+bool hasRoomFor(base_filesystem& fs, const path& staging, const path& target, const WriteVolume& volume) {
+    std::error_code ec;
+    const auto stagingStatus = fs.status(staging, ec);
+    const bool stagingKnown = !ec;
+    const auto targetStatus = fs.status(target, ec);
+    const bool shared = stagingKnown && !ec && stagingStatus.device == targetStatus.device;
+    if (shared)
+        return roomIn(fs, target, volume.downloaded + volume.applied);
+    return roomIn(fs, staging, volume.downloaded) && roomIn(fs, target, volume.applied);
+}
+
+// Whether a path is one of the update's own temporaries (left by a killed run).
+bool isTemporary(const path& p) {
+    for (const std::string& c : p.components)
+        if (c.rfind(tarnex::filesystem::temporary_prefix, 0) == 0)
+            return true;
+    return false;
+}
+
+// The part of an inspected folder that an update may change: what the new release or the one
+// installed before names, and the update's own temporaries. A folder that holds anything
+// else is kept as it is (it is neither removed nor counted).
+release ownedPart(const release& inspected, const release& wanted, const release* previous) {
+    auto named = [&](const path& p) {
+        auto in = [&](const release& r) { return r.files.count(p) || r.symlinks.count(p) || r.directories.count(p); };
+        return in(wanted) || (previous && in(*previous));
+    };
+    release owned;
+    owned.valid = inspected.valid;
+    std::set<path, tarnex::filesystem::fast_path_compare> holdingForeign;
+    auto keepAncestors = [&](const path& p) {
+        for (path parent = p.parent_path(); !parent.empty(); parent = parent.parent_path())
+            holdingForeign.insert(parent);
+    };
+    for (const auto& [p, file] : inspected.files) {
+        if (named(p) || isTemporary(p))
+            owned.files.emplace(p, file);
+        else
+            keepAncestors(p);
+    }
+    for (const auto& [p, link] : inspected.symlinks) {
+        if (named(p) || isTemporary(p))
+            owned.symlinks.emplace(p, link);
+        else
+            keepAncestors(p);
+    }
+    for (const path& d : inspected.directories) {
+        if (!d.empty() && !named(d))
+            keepAncestors(d);
+    }
+    // A folder left out is never removed; one the new release names is "created" again,
+    // which an existing folder survives.
+    for (const path& d : inspected.directories) {
+        if (d.empty() || (named(d) && !holdingForeign.count(d)))
+            owned.directories.insert(d);
+    }
+    return owned;
+}
 } // namespace
 
 void mergeManifests(release& into, const release& from) {
@@ -86,34 +237,7 @@ void mergeManifests(release& into, const release& from) {
 
 release getAllManifests(NetQueue& queue, const std::vector<UpdateEntry>& entries, VantorProgress progress,
                         VantorStatus status) {
-    if (!progress)
-        progress = [](double) {};
-    if (!status)
-        status = [](const std::string&) {};
-    release merged;
-    bool allRead = true;
-    for (const UpdateEntry& entry : entries) {
-        UPDATE_CRUMB(Info) << "Downloading " << entry.manifestUrl;
-        std::string text;
-        status("Downloading manifest...");
-        if (fetchManifest(queue, entry, text, progress)) {
-            release manifest = release::fromVantorManifestContents(text);
-            if (manifest.valid) {
-                mergeManifests(merged, manifest);
-            } else {
-                UPDATE_CRUMB(Error) << "Failed to parse manifest from vantor backend.";
-                allRead = false;
-            }
-        } else {
-            UPDATE_CRUMB(Error) << "Could not get manifest from vantor backend.";
-            allRead = false;
-        }
-    }
-    // Without every manifest the merged target would lack the failed one's paths, and
-    // applying it would delete them.
-    if (!allRead)
-        merged.valid = false;
-    return merged;
+    return fetchAllManifests(queue, entries, std::move(progress), std::move(status), nullptr);
 }
 
 bool vantorUpdate(NetQueue& queue, const std::vector<UpdateEntry>& entries, const path& target,
@@ -124,12 +248,18 @@ bool vantorUpdate(NetQueue& queue, const std::vector<UpdateEntry>& entries, cons
 
 bool vantorUpdate(base_filesystem& fs, NetQueue& queue, const std::vector<UpdateEntry>& entries,
                   const path& target, const path& staging, VantorProgress progress, VantorStatus status) {
+    return vantorUpdate(fs, queue, entries, target, staging, std::move(progress), std::move(status), {});
+}
+
+bool vantorUpdate(base_filesystem& fs, NetQueue& queue, const std::vector<UpdateEntry>& entries,
+                  const path& requestedTarget, const path& staging, VantorProgress progress, VantorStatus status,
+                  const VantorUpdateOptions& options) {
     if (!progress)
         progress = [](double) {};
     if (!status)
         status = [](const std::string&) {};
 
-    const release wanted = getAllManifests(queue, entries, progress, status);
+    const release wanted = fetchAllManifests(queue, entries, progress, status, options.manifestTexts);
     if (!wanted.valid) {
         UPDATE_CRUMB(Error) << "Specified file is not a valid manifest or there was an error while reading the file.";
         return false;
@@ -137,22 +267,38 @@ bool vantorUpdate(base_filesystem& fs, NetQueue& queue, const std::vector<Update
 
     status("Inspecting current version and preparing for update...");
     progress(-1.0);
-    UPDATE_CRUMB(Info) << "Target path: " << target;
+    UPDATE_CRUMB(Info) << "Target path: " << requestedTarget;
     std::error_code ec;
-    if (!fs.recursive_mkdir(target, ec)) {
-        UPDATE_CRUMB(Error) << target << " could not be created as a directory. Error: " << ec.message();
+    if (!fs.recursive_mkdir(requestedTarget, ec)) {
+        UPDATE_CRUMB(Error) << requestedTarget << " could not be created as a directory. Error: " << ec.message();
         return false;
     }
-    const release current = release::fromInspectedFolder(fs, target, ec);
+    // A component folder that is a link (to another disk, say) stays a link: the folder it
+    // leads to is updated.
+    path target = requestedTarget;
+    if (fs.symlink_status(requestedTarget, ec).type == tarnex::filesystem::file_type::symlink) {
+        target = fs.absolute_path(requestedTarget, ec);
+        if (ec) {
+            UPDATE_CRUMB(Error) << requestedTarget << " could not be resolved. Error: " << ec.message();
+            return false;
+        }
+        UPDATE_CRUMB(Info) << requestedTarget << " is a link; updating the folder it leads to, " << target << ".";
+    }
+    release current = release::fromInspectedFolder(fs, target, ec);
     if (!current.valid) {
         UPDATE_CRUMB(Error) << "Inspection of " << target << " failed. Error: " << ec.message();
         return false;
     }
+    if (options.ownedPathsOnly)
+        current = ownedPart(current, wanted, options.previous);
     UPDATE_CRUMB(Info) << "Staging path: " << staging;
     if (std::string problem; !vantor::prepareStagingFolder(fs, staging, problem))
         return false;
 
     const vantor::update_solution solution = vantor::computeUpdateSolution(staging, current, wanted);
+    const WriteVolume volume = volumeOf(solution);
+    if (!hasRoomFor(fs, staging, target, volume))
+        return false;
 
     // The records and sums are touched by the queue's worker only once the requests run,
     // and by nobody after they have finished; the requests never call back later.
@@ -201,6 +347,9 @@ bool vantorUpdate(base_filesystem& fs, NetQueue& queue, const std::vector<Update
         UPDATE_EVENT(Error) << "Some downloads failed, update will not proceed.";
         return false;
     }
+    // Something else may have filled the disk while the downloads ran.
+    if (!hasRoomFor(fs, staging, target, {0, volume.applied}))
+        return false;
 
     status("Updating...");
     const std::size_t count = solution.operations.size();
@@ -213,6 +362,12 @@ bool vantorUpdate(base_filesystem& fs, NetQueue& queue, const std::vector<Update
             return false;
         }
         progress(85.0 + 15.0 * static_cast<double>(i) / static_cast<double>(count));
+    }
+    // On disk before anyone records the new version: after a power cut the folder must not
+    // be younger in its version file than in its files.
+    if (count > 0 && !fs.sync_filesystem(target, ec)) {
+        UPDATE_CRUMB(Error) << "The update of " << target << " could not be written to disk. Error: " << ec.message();
+        return false;
     }
 
     std::cout << "OK\n" << std::flush;

@@ -35,6 +35,27 @@ bool vantorUpdate(tarnex::filesystem::base_filesystem& fs, tarnex::net::NetQueue
                   const std::vector<UpdateEntry>& entries, const tarnex::filesystem::path& target,
                   const tarnex::filesystem::path& staging, VantorProgress progress, VantorStatus status);
 
+// What a caller may ask of an update beyond the folder and its release.
+struct VantorUpdateOptions {
+    // The folder holds more than the release (the bootstrap's install folder): only paths
+    // that `previous` (the release installed before, when known) or the new release names
+    // are changed or removed; everything else in the folder is left as it is.
+    bool ownedPathsOnly = false;
+    const vantor::release* previous = nullptr;
+    // Receives the text of each release manifest, in the entries' order, so that the caller
+    // can keep what it installed.
+    std::vector<std::string>* manifestTexts = nullptr;
+};
+
+// The update as above, with options. A link as `target` is followed: its folder is updated
+// and the link stays. Before anything is downloaded it checks that the staging filesystem
+// can hold the downloads and the target's filesystem what the apply writes; when the update
+// returns true, what it wrote is on disk (not only in the system's buffers).
+bool vantorUpdate(tarnex::filesystem::base_filesystem& fs, tarnex::net::NetQueue& queue,
+                  const std::vector<UpdateEntry>& entries, const tarnex::filesystem::path& target,
+                  const tarnex::filesystem::path& staging, VantorProgress progress, VantorStatus status,
+                  const VantorUpdateOptions& options);
+
 // The merge of all entries' release manifests; invalid unless every one of them was fetched
 // and read, so that an update never removes the paths of a manifest that failed.
 vantor::release getAllManifests(tarnex::net::NetQueue& queue, const std::vector<UpdateEntry>& entries,

@@ -1,0 +1,98 @@
+#include "vantor/InstalledRelease.h"
+
+#include "vantor/SHA1.h"
+#include "vantor/Sha1Cacher.h"
+
+namespace vantor {
+
+using tarnex::filesystem::base_filesystem;
+using tarnex::filesystem::file_handle;
+using tarnex::filesystem::file_status;
+using tarnex::filesystem::file_type;
+using tarnex::filesystem::path;
+
+InstalledRecord recordBeside(const path& folder) {
+    const std::string name = folder.components.empty() ? std::string("folder") : folder.components.back();
+    return {folder.parent_path() / path::fromAbstractPath(name + ".release.json"),
+            folder.parent_path() / path::fromAbstractPath(name + ".sha1cache")};
+}
+
+bool writeInstalledRecord(base_filesystem& fs, const InstalledRecord& record, const path& folder,
+                          const std::string& manifestText, const release& installed, std::error_code& ec) {
+    {
+        Sha1Cacher hashes(fs, record.hashes);
+        for (const auto& [relative, file] : installed.files) {
+            std::error_code statError;
+            const file_status st = fs.symlink_status(folder / relative, statError);
+            if (!statError && st.type == file_type::regular)
+                hashes.put(relative, file.sha1, st.modified);
+        }
+    }
+    path temporary;
+    file_handle out = fs.create_temporary_file(record.manifest.parent_path(), temporary, ec);
+    if (ec)
+        return false;
+    fs.write_file(out, manifestText.data(), manifestText.size(), ec);
+    if (!ec)
+        fs.flush_file(out, ec);
+    std::error_code closeError;
+    fs.close_file(out, closeError);
+    if (!ec && closeError)
+        ec = closeError;
+    if (!ec)
+        fs.set_executable(temporary, false, ec);
+    if (!ec)
+        fs.rename(temporary, record.manifest, ec);
+    if (ec) {
+        std::error_code ignored;
+        fs.remove(temporary, ignored);
+        return false;
+    }
+    return true;
+}
+
+std::optional<release> readInstalledRecord(base_filesystem& fs, const InstalledRecord& record) {
+    std::error_code ec;
+    if (fs.symlink_status(record.manifest, ec).type != file_type::regular || ec)
+        return std::nullopt;
+    release recorded = release::fromVantorManifestFile(fs, record.manifest, ec);
+    if (ec || !recorded.valid)
+        return std::nullopt;
+    return recorded;
+}
+
+std::vector<path> findDamage(base_filesystem& fs, const InstalledRecord& record, const path& folder,
+                             const release& installed) {
+    std::vector<path> damaged;
+    Sha1Cacher hashes(fs, record.hashes);
+    std::error_code ec;
+    for (const path& d : installed.directories) {
+        if (fs.symlink_status(folder / d, ec).type != file_type::directory || ec)
+            damaged.push_back(d);
+    }
+    for (const auto& [relative, file] : installed.files) {
+        const path absolute = folder / relative;
+        const file_status st = fs.symlink_status(absolute, ec);
+        const bool executable = st.permissions == 1;
+        if (ec || st.type != file_type::regular || st.size != file.size ||
+            executable != (file.permissions == permissions::executable)) {
+            damaged.push_back(relative);
+            continue;
+        }
+        std::optional<std::string> digest = hashes.find(relative, st.modified);
+        if (!digest) {
+            digest = SHA1::from_file(absolute.toUnixyPath());
+            hashes.put(relative, *digest, st.modified);
+        }
+        if (*digest != file.sha1)
+            damaged.push_back(relative);
+    }
+    for (const auto& [relative, target] : installed.symlinks) {
+        const path content = fs.read_symlink(folder / relative, ec);
+        if (ec || content.compare(target) != 0)
+            damaged.push_back(relative);
+    }
+    return damaged;
+}
+
+} // namespace vantor
