@@ -93,10 +93,8 @@ int runLauncher(int argc, char** argv) {
         }
         updater.wait = true;
         const std::optional<int> status = platform::spawnProcess(updater);
-        if (!status || *status != 0) {
-            SENTRY_EVENT_LOG(Error) << "Updater failed for some reason.";
+        if (!status || *status != 0)
             return std::nullopt;
-        }
         SENTRY_BREADCRUMB_LOG(Info, Update) << "Updater succeeded and exited.";
         updateLock.release();
         relaunch(argc, argv, settings, configuration.shouldUpdateBootstrap() ? "bootstrap" : "components");
@@ -142,9 +140,11 @@ int runLauncher(int argc, char** argv) {
     }
     if (updateFailed) {
         // The updater has said what failed; with nothing usable installed that is the end.
-        if (core.state != InstalledCore::Whole)
+        if (core.state != InstalledCore::Whole) {
+            SENTRY_EVENT_LOG(Error) << "Updater failed for some reason... exiting with error.";
             return 1;
-        SENTRY_BREADCRUMB_LOG(Warning, Update) << "The update failed; the installed launcher core starts.";
+        }
+        SENTRY_EVENT_LOG(Error) << "Updater failed for some reason; the installed launcher core starts.";
         platform::showMessageBox(settings.updateFailedStartingInstalledMessage, settings.messageBoxTitle);
     }
 

@@ -15,6 +15,19 @@ void FaultyFilesystem::inject(Fault fault) {
     rules_.push_back({std::move(fault)});
 }
 
+void FaultyFilesystem::setAvailableSpace(std::uint64_t bytes) {
+    std::lock_guard lock(mutex_);
+    available_ = bytes;
+}
+
+tarnex::filesystem::space_info FaultyFilesystem::space(const path& p, std::error_code& ec) {
+    tarnex::filesystem::space_info info = posix_filesystem::space(p, ec);
+    std::lock_guard lock(mutex_);
+    if (available_ && info.valid)
+        info.capacity = info.free = info.available = *available_;
+    return info;
+}
+
 void FaultyFilesystem::setOpenHook(std::function<void(const path&)> hook) {
     std::lock_guard lock(mutex_);
     openHook_ = std::move(hook);

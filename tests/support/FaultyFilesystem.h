@@ -39,6 +39,9 @@ public:
 
     void inject(Fault fault);
     void clearFaults();
+    // From now on space() reports this many bytes available (capacity and free alike), as a
+    // nearly full disk would.
+    void setAvailableSpace(std::uint64_t bytes);
     // Called with the path before every open_file and open_private_file (outside the lock),
     // so a test can change a file between two steps of the code under test.
     void setOpenHook(std::function<void(const path&)> hook);
@@ -54,6 +57,7 @@ public:
     std::uint64_t file_size(const path& p, std::error_code& ec) override;
     path read_symlink(const path& p, std::error_code& ec) override;
     std::unique_ptr<tarnex::filesystem::base_directory> open_directory(const path& p, std::error_code& ec) override;
+    tarnex::filesystem::space_info space(const path& p, std::error_code& ec) override;
     bool mkdir(const path& p, std::error_code& ec) override;
     bool rmdir(const path& p, std::error_code& ec) override;
     bool rename(const path& from, const path& to, std::error_code& ec) override;
@@ -86,6 +90,7 @@ private:
     std::map<Op, int> calls_;          // guarded by mutex_
     std::map<FILE*, path> openFiles_;  // guarded by mutex_
     std::function<void(const path&)> openHook_;  // guarded by mutex_
+    std::optional<std::uint64_t> available_;     // guarded by mutex_
 };
 
 } // namespace testsupport

@@ -24,6 +24,7 @@
 #include "support/TestServer.h"
 #include "vantor/Manifests.h"
 #include "vantor/SHA1.h"
+#include "vantor/InstalledRelease.h"
 #include "vantor/Staging.h"
 
 using tarnex::filesystem::path;
@@ -594,6 +595,119 @@ TEST_F(VantorUpdateTest, ReleaseUsingTheTemporariesNamesIsRefused) {
     const std::string printed = ::testing::internal::GetCapturedStderr();
     EXPECT_NE(printed.find("uses the name prefix of the update's temporaries"), std::string::npos) << printed;
     EXPECT_FALSE(exists(target)) << "refused before anything is made";
+}
+
+TEST_F(VantorUpdateTest, TooLittleSpaceStopsBeforeAnythingChanges) {
+    makeRelease1(dir);
+    dir.writeFile("r2/a.txt", "alpha\n");
+    dir.writeFile("r2/big.bin", std::string(300000, 'z'));
+    const UpdateEntry first = publish("r1", formats("raw"));
+    const UpdateEntry second = publish("r2", formats("raw"));
+    ASSERT_TRUE(update({first}));
+    const std::string before = describe(inspect(target));
+    server.clear();
+
+    testsupport::FaultyFilesystem fs;
+    fs.setAvailableSpace(120000);
+    LogCapture log;
+    ::testing::internal::CaptureStderr();
+    EXPECT_FALSE(update({second}, nullptr, &fs));
+    const std::string printed = ::testing::internal::GetCapturedStderr();
+    // Staging and folder share one disk here: the downloads and the new file both need room.
+    const std::string message = "The update needs 600 kB free in " + target + "; 120 kB are free.";
+    EXPECT_TRUE(log.contains(message)) << log.text();
+    EXPECT_NE(printed.find(message), std::string::npos) << printed;
+    EXPECT_EQ(describe(inspect(target)), before) << "nothing deleted";
+    EXPECT_EQ(server.requests().size(), 1u) << "the manifest only";
+}
+
+TEST_F(VantorUpdateTest, ComponentFolderThatIsALinkStaysALink) {
+    makeRelease1(dir);
+    const UpdateEntry entry = publish("r1");
+    dir.makeDir("elsewhere/real");
+    ASSERT_EQ(::symlink((dir / "elsewhere/real").c_str(), target.c_str()), 0);
+    ASSERT_TRUE(update({entry}));
+    struct stat st {};
+    ASSERT_EQ(::lstat(target.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISLNK(st.st_mode));
+    EXPECT_EQ(describe(inspect(dir / "elsewhere/real")), describe(published(entry)));
+}
+
+TEST_F(VantorUpdateTest, SharedFolderKeepsWhatNoReleaseInstalled) {
+    dir.writeFile("r1/bin/tool", "1", true);
+    dir.writeFile("r1/old.txt", "from release 1");
+    dir.writeFile("r1/lib/gone.so", "dropped in release 2");
+    dir.writeFile("r2/bin/tool", "2", true);
+    const UpdateEntry first = publish("r1");
+    const UpdateEntry second = publish("r2");
+    dir.writeFile("component/bin/othertool", "the player's");
+    dir.writeFile("component/notes.txt", "the player's");
+    dir.writeFile("component/lib/mine.so", "the player's, in a folder release 1 used");
+
+    VantorUpdateOptions firstTime;
+    firstTime.ownedPathsOnly = true;
+    const path t = path::fromUnixyPath(target), st = path::fromUnixyPath(staging);
+    posix_filesystem fs;
+    ::testing::internal::CaptureStdout();
+    ASSERT_TRUE(vantorUpdate(fs, queue, {first}, t, st, {}, {}, firstTime));
+    const release previous = published(first);
+    VantorUpdateOptions later = firstTime;
+    later.previous = &previous;
+    ASSERT_TRUE(vantorUpdate(fs, queue, {second}, t, st, {}, {}, later));
+    ::testing::internal::GetCapturedStdout();
+
+    EXPECT_EQ(testsupport::readWholeFile(target + "/bin/tool"), "2");
+    EXPECT_FALSE(exists(target + "/old.txt")) << "release 1 installed it";
+    EXPECT_FALSE(exists(target + "/lib/gone.so"));
+    EXPECT_EQ(testsupport::readWholeFile(target + "/bin/othertool"), "the player's");
+    EXPECT_EQ(testsupport::readWholeFile(target + "/notes.txt"), "the player's");
+    EXPECT_EQ(testsupport::readWholeFile(target + "/lib/mine.so"), "the player's, in a folder release 1 used");
+}
+
+TEST_F(VantorUpdateTest, DamageIsFoundAgainstTheRecordedRelease) {
+    dir.writeFile("r1/liblauncher.so", std::string(5000, 'L'));
+    dir.writeFile("r1/bin/tool", "#!/bin/sh\n", true);
+    dir.writeFile("r1/data/a.txt", "alpha");
+    dir.makeLink("r1/current", "data");
+    const UpdateEntry entry = publish("r1");
+    const release installed = published(entry);
+    const vantor::InstalledRecord record = vantor::recordBeside(path::fromUnixyPath(target));
+    posix_filesystem fs;
+
+    struct Case {
+        const char* what;
+        std::function<void()> damage;
+        std::vector<std::string> found;
+    };
+    const std::vector<Case> cases = {
+        {"nothing", [] {}, {}},
+        {"truncated", [&] { ::truncate((target + "/liblauncher.so").c_str(), 100); }, {"liblauncher.so"}},
+        {"same size, other bytes", [&] { writeFile(target + "/data/a.txt", "ALPHA"); }, {"data/a.txt"}},
+        {"deleted", [&] { ::unlink((target + "/bin/tool").c_str()); }, {"bin/tool"}},
+        {"not executable", [&] { ::chmod((target + "/bin/tool").c_str(), 0644); }, {"bin/tool"}},
+        {"link changed", [&] { ::unlink((target + "/current").c_str()), ::symlink("bin", (target + "/current").c_str()); },
+         {"current"}},
+        {"folder gone", [&] { testsupport::runProcess({"rm", "-r", target + "/data"}); }, {"data", "data/a.txt"}},
+        {"a FIFO in place of a file", [&] { ::unlink((target + "/data/a.txt").c_str()), ::mkfifo((target + "/data/a.txt").c_str(), 0600); },
+         {"data/a.txt"}},
+    };
+    for (const Case& c : cases) {
+        testsupport::runProcess({"rm", "-rf", target});
+        ASSERT_TRUE(update({entry}));
+        std::error_code ec;
+        ASSERT_TRUE(vantor::writeInstalledRecord(fs, record, path::fromUnixyPath(target),
+                                                 testsupport::readWholeFile(out + "/" + entry.manifestUrl.substr(baseUrl().size())),
+                                                 installed, ec))
+            << ec.message();
+        const auto recorded = vantor::readInstalledRecord(fs, record);
+        ASSERT_TRUE(recorded.has_value());
+        c.damage();
+        std::vector<std::string> found;
+        for (const path& p : vantor::findDamage(fs, record, path::fromUnixyPath(target), *recorded))
+            found.push_back(p.toUnixyPath());
+        std::sort(found.begin(), found.end());
+        EXPECT_EQ(found, c.found) << c.what;
+    }
 }
 
 TEST(DecompressFile, DecodesWhatTheLzmaToolMade) {

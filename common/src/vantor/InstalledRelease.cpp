@@ -28,8 +28,9 @@ bool writeInstalledRecord(base_filesystem& fs, const InstalledRecord& record, co
                 hashes.put(relative, file.sha1, st.modified);
         }
     }
-    path temporary;
-    file_handle out = fs.create_temporary_file(record.manifest.parent_path(), temporary, ec);
+    // A fixed name, like the hash cache's: one left by a killed run is simply written again.
+    const path temporary = path::fromAbstractPath(record.manifest.toAbstractPath() + "_tmp");
+    file_handle out = fs.open_private_file(temporary, "w", ec);
     if (ec)
         return false;
     fs.write_file(out, manifestText.data(), manifestText.size(), ec);
