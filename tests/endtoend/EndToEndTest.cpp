@@ -1,164 +1,16 @@
-// The two executables, run for real: an install folder with copies of them, a content
-// service (the test server on the built-in manifest address, inside a network of the test's
-// own), releases made with the publisher tool, and a fake launcher core that records what it
-// is given.
-#include "Isolation.h"
-
-#include "support/Publish.h"
-#include "support/TempDir.h"
-#include "support/TestServer.h"
-#include "support/fakecore/FakeCore.h"
-
-#include <gtest/gtest.h>
-
-#include <chrono>
-#include <cstdlib>
-#include <filesystem>
-#include <fstream>
-#include <memory>
-#include <regex>
-#include <sstream>
-#include <thread>
+// The two executables end to end: installing, handing over, update decisions, self-update,
+// failures and error reports (the fixture is in EndToEndFixture.h).
+#include "EndToEndFixture.h"
 
 #include <json/json.h>
 
+#include <algorithm>
+#include <sstream>
+#include <sys/stat.h>
+
 namespace {
 
-namespace stdfs = std::filesystem;
-using testsupport::ProcessResult;
-
-bool isolated = false;
-std::string isolationProblem;
-
-// Where the built bootstrap looks for its product manifest.
-struct BuiltInService {
-    int port;
-    std::string productPath; // below the served folder
-};
-
-BuiltInService builtInService() {
-    const std::regex form("https?://127\\.0\\.0\\.1:([0-9]+)/(.*)");
-    std::smatch match;
-    const std::string url = ZORVANE_E2E_MANIFEST_URL;
-    if (!std::regex_match(url, match, form))
-        return {0, {}};
-    return {std::stoi(match[1]), match[2]};
-}
-
-
-bool contains(const std::string& text, const std::string& part) {
-    return text.find(part) != std::string::npos;
-}
-
-class EndToEnd : public ::testing::Test {
-protected:
-    void SetUp() override {
-        if (!isolated)
-            GTEST_SKIP() << isolationProblem;
-        service = builtInService();
-        ASSERT_NE(service.port, 0) << "the built-in manifest URL is not a loopback address: " << ZORVANE_E2E_MANIFEST_URL;
-        install = root / "install";
-        data = root / "home/.local/share/zorvane";
-        www = root / "www";
-        stdfs::create_directories(install + "/bin");
-        stdfs::create_directories(www);
-        for (const char* exe : executables()) {
-            const std::string target = install + "/bin/" + stdfs::path(exe).filename().string();
-            stdfs::copy_file(exe, target);
-        }
-        // The runs must never touch the real home folder.
-        setVariable("HOME", root / "home");
-        setVariable("XDG_DATA_HOME", root / "home/.local/share");
-        setVariable("TMPDIR", root / "tmp");
-        stdfs::create_directories(root / "tmp");
-        setVariable("FAKECORE_RECORD", root / "core-calls.jsonl");
-        setVariable("DISPLAY", std::nullopt);
-        setVariable("WAYLAND_DISPLAY", std::nullopt);
-        server = std::make_unique<testsupport::TestServer>(www, testsupport::TestServer::Scheme::Http, service.port);
-        baseUrl = server->url("/");
-    }
-
-    // The builds of the launcher and the updater that the install folder gets.
-    virtual std::vector<const char*> executables() const { return {ZORVANE_E2E_LAUNCHER, ZORVANE_E2E_UPDATER}; }
-
-    void TearDown() override {
-        server.reset();
-        if (isolated) {
-            std::string why;
-            EXPECT_TRUE(endtoend::restoreNetworkLink(why)) << why;
-            if (!install.empty())
-                endtoend::undoReadOnly(install + "/bin");
-        }
-        for (auto it = savedEnvironment.rbegin(); it != savedEnvironment.rend(); ++it) {
-            if (it->second)
-                ::setenv(it->first.c_str(), it->second->c_str(), 1);
-            else
-                ::unsetenv(it->first.c_str());
-        }
-    }
-
-    void setVariable(const std::string& name, const std::optional<std::string>& value) {
-        const char* old = std::getenv(name.c_str());
-        savedEnvironment.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
-        if (value)
-            ::setenv(name.c_str(), value->c_str(), 1);
-        else
-            ::unsetenv(name.c_str());
-    }
-
-    // Publishes one release of a component from a folder.
-    void publish(const std::string& component, const std::string& version, const std::string& source,
-                 testsupport::ProductOptions options = {}, testsupport::ReleaseOptions release = {}) {
-        options.productPath = service.productPath;
-        ASSERT_TRUE(testsupport::publishComponent(source, www, baseUrl, component, version, options, release));
-    }
-
-    // A runtime folder as the Java runtime component ships it.
-    std::string runtimeFolder(const std::string& name) {
-        const std::string dir = root / ("src/" + name);
-        root.writeFile("src/" + name + "/bin/java", "#!/bin/sh\necho java \"$@\"\n", true);
-        root.writeFile("src/" + name + "/release", name + "\n");
-        return dir;
-    }
-
-    // A new bootstrap release: the same executables, plus a file of its own.
-    void publishBootstrapRelease(const std::string& version) {
-        root.makeDir("src/bootstrap/bin");
-        stdfs::copy_file(install + "/bin/zorvane-launcher", root / "src/bootstrap/bin/zorvane-launcher");
-        stdfs::copy_file(install + "/bin/zorvane-updater", root / "src/bootstrap/bin/zorvane-updater");
-        root.writeFile("src/bootstrap/README", "bootstrap 9\n");
-        testsupport::ReleaseOptions bootstrapRelease;
-        bootstrapRelease.bootstrap = true;
-        publish("launcher-bootstrap", version, root / "src/bootstrap", {}, bootstrapRelease);
-    }
-
-    void publishDefaultProduct(const std::string& coreForm = "v1") {
-        publish("launcher-core-v2", "core-1", testsupport::fakecore::libraryFolder(coreForm));
-        publish("jre-x64", "jre-1", runtimeFolder("jre-1"));
-    }
-
-    ProcessResult runLauncher(std::vector<std::string> arguments = {}) {
-        arguments.insert(arguments.begin(), install + "/bin/zorvane-launcher");
-        return testsupport::runProcess(arguments);
-    }
-
-    std::string log() const { return testsupport::readWholeFile(data + "/launcher_log.txt"); }
-    std::string updaterLog() const { return testsupport::readWholeFile(data + "/updater_log.txt"); }
-    std::string version(const std::string& file) const { return testsupport::readWholeFile(data + "/" + file); }
-    bool exists(const std::string& file) const { return stdfs::exists(data + "/" + file); }
-    std::vector<testsupport::fakecore::Call> coreCalls() const {
-        return testsupport::fakecore::readCalls(root / "core-calls.jsonl");
-    }
-    static std::string describe(const ProcessResult& r) {
-        return "exit " + std::to_string(r.exitCode) + "\n--- stdout\n" + r.out + "\n--- stderr\n" + r.err;
-    }
-
-    testsupport::TempDir root;
-    BuiltInService service;
-    std::string install, data, www, baseUrl;
-    std::unique_ptr<testsupport::TestServer> server;
-    std::vector<std::pair<std::string, std::optional<std::string>>> savedEnvironment;
-};
+using namespace endtoend;
 
 TEST_F(EndToEnd, FirstRunInstallsBothComponentsRelaunchesAndHandsOver) {
     publishDefaultProduct();
@@ -172,7 +24,14 @@ TEST_F(EndToEnd, FirstRunInstallsBothComponentsRelaunchesAndHandsOver) {
     EXPECT_EQ(version("runtime/jre-x64/.version"), "jre-1");
     EXPECT_TRUE(stdfs::exists(data + "/launcher/liblauncher.so"));
     EXPECT_TRUE(stdfs::exists(data + "/runtime/jre-x64/bin/java"));
-    EXPECT_FALSE(stdfs::exists(root / "tmp/ZorvaneLauncher/VantorStaging")) << "staging is removed after success";
+    // Staging lies in the user's private cache folder (TMPDIR plays no part) and is removed
+    // after success.
+    EXPECT_FALSE(stdfs::exists(staging)) << "staging is removed after success";
+    struct stat st {};
+    ASSERT_EQ(::lstat(cache.c_str(), &st), 0) << cache;
+    EXPECT_TRUE(S_ISDIR(st.st_mode));
+    EXPECT_EQ(st.st_mode & 07777, 0700u) << cache;
+    EXPECT_FALSE(stdfs::exists(root / "tmp/ZorvaneLauncher"));
 
     const std::string updater = updaterLog();
     EXPECT_TRUE(contains(updater, "Game launcher outdated!")) << updater;
@@ -219,13 +78,11 @@ TEST_F(EndToEnd, SecondRunFindsEverythingCurrentAndHandsOverAtOnce) {
 }
 
 TEST_F(EndToEnd, InterfaceVersionTwoIsRefusedAndTheVersionsAreInvalidated) {
-    publishDefaultProduct();
-    ASSERT_EQ(runLauncher().exitCode, 0);
-    // The installed core is replaced by one of another interface version.
-    stdfs::copy_file(testsupport::fakecore::libraryFolder("v2") + "/liblauncher.so", data + "/launcher/liblauncher.so",
-                     stdfs::copy_options::overwrite_existing);
+    // The release itself brings a core of another interface version: the relaunched run
+    // after the update refuses it (the first run's status is the relaunch's).
+    publishDefaultProduct("v2");
     const ProcessResult run = runLauncher();
-    EXPECT_EQ(run.exitCode, 1) << describe(run);
+    EXPECT_EQ(run.exitCode, 0) << describe(run);
     EXPECT_TRUE(contains(run.err, "LoadErrorABIMismatch")) << describe(run);
     EXPECT_TRUE(contains(log(), "Couldn't load launcher core from ")) << log();
     EXPECT_TRUE(contains(log(), ": LoadErrorABIMismatch")) << log();
@@ -363,15 +220,20 @@ TEST_F(EndToEnd, UnreachableServerEndsLikeNoNetwork) {
     EXPECT_TRUE(contains(log(), "Launcher ended with 7")) << log();
 }
 
-TEST_F(EndToEnd, ReadOnlySelfUpdatingInstallStopsBeforeAnyRequest) {
+TEST_F(EndToEnd, SelfUpdatingInstallTheUserCannotWriteIsNotSelfUpdated) {
     publishDefaultProduct();
+    publishBootstrapRelease("bootstrap-9");
     root.writeFile("install/.zorvane-bootstrap", "");
     std::string why;
     ASSERT_TRUE(endtoend::makeReadOnly(install + "/bin", why)) << why;
+    // A shared install (owned by root, say): its users run it as it is.
     const ProcessResult run = runLauncher();
-    EXPECT_EQ(run.exitCode, 255) << describe(run);
-    EXPECT_TRUE(contains(log(), "main executable is not writable: ")) << log();
-    EXPECT_TRUE(server->requests().empty());
+    ASSERT_EQ(run.exitCode, 0) << describe(run);
+    EXPECT_TRUE(contains(updaterLog(), "Bootstrap self-update is off: " + install + " cannot be written by this user."))
+        << updaterLog();
+    EXPECT_FALSE(stdfs::exists(install + "/bootstrap.version"));
+    EXPECT_EQ(version("launcher/.version"), "core-1");
+    EXPECT_TRUE(contains(log(), "Launcher ended with 7")) << log();
 }
 
 TEST_F(EndToEnd, PackagedInstallIsNeitherCheckedNorSelfUpdated) {
@@ -474,48 +336,6 @@ TEST_F(EndToEnd, LogFileHoldsTheRuntimeReportInOrder) {
         EXPECT_TRUE(std::regex_match(line, header)) << line;
 }
 
-// The same executables built with an error-reporting endpoint, served by a second test
-// server (TLS, from a CA that only this test process and its children trust).
-class EndToEndReporting : public EndToEnd {
-protected:
-    std::vector<const char*> executables() const override {
-        return {ZORVANE_E2E_REPORTING_LAUNCHER, ZORVANE_E2E_REPORTING_UPDATER};
-    }
-
-    void SetUp() override {
-        EndToEnd::SetUp();
-        if (IsSkipped() || HasFatalFailure())
-            return;
-        store = std::make_unique<testsupport::TestServer>(std::string(), testsupport::TestServer::Scheme::Https,
-                                                          ZORVANE_E2E_SENTRY_PORT);
-        std::string why;
-        if (!testsupport::trustCertificateForThisProcess(store->caCertificate(), why))
-            GTEST_SKIP() << why;
-        testsupport::ScriptedAnswer accepted;
-        accepted.headers = {{"Content-Type", "application/json"}};
-        accepted.body = R"({"id":"1"})";
-        store->script("/api/42/store/", accepted);
-    }
-
-    void TearDown() override {
-        store.reset();
-        EndToEnd::TearDown();
-    }
-
-    // The reports that reached the store endpoint, waiting a little for the first one.
-    std::vector<testsupport::RecordedRequest> reports() {
-        for (int i = 0; i < 100; ++i) {
-            std::vector<testsupport::RecordedRequest> received = store->requests();
-            if (!received.empty())
-                return received;
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        }
-        return {};
-    }
-
-    std::unique_ptr<testsupport::TestServer> store;
-};
-
 TEST_F(EndToEndReporting, ReportsCarryBreadcrumbsWithoutTheUsersFolders) {
     publishDefaultProduct();
     ASSERT_EQ(runLauncher().exitCode, 0);
@@ -555,12 +375,43 @@ TEST_F(EndToEndReporting, ReportsCarryBreadcrumbsWithoutTheUsersFolders) {
     EXPECT_TRUE(reportedManifest);
 }
 
-} // namespace
+TEST_F(EndToEndReporting, UpdaterReportsCarryNoFolderOfTheUsers) {
+    const std::string core = publishRelease("launcher-core-v2", "core-1", testsupport::fakecore::libraryFolder("v1"));
+    publish("jre-x64", "jre-1", runtimeFolder("jre-1"));
+    // The library's content cannot be had in any form: the updater gives up on the update.
+    const std::string library = releaseFileDigests(core).at("liblauncher.so");
+    testsupport::ScriptedAnswer failing;
+    failing.status = 500;
+    server->script("/objects/" + library, failing);
+    server->script("/objects/" + library + ".lzma", failing);
+    const ProcessResult run = runLauncher();
+    EXPECT_EQ(run.exitCode, 1) << describe(run);
+    ASSERT_TRUE(contains(updaterLog(), "Some downloads failed, update will not proceed.")) << updaterLog();
 
-int main(int argc, char** argv) {
-    ::testing::InitGoogleTest(&argc, argv);
-    // Listing the tests needs no isolation; running them does.
-    if (!::testing::GTEST_FLAG(list_tests))
-        isolated = endtoend::enterPrivateNetwork(isolationProblem);
-    return RUN_ALL_TESTS();
+    // Wait for both reports, the updater's and the launcher's, that the update failed.
+    std::vector<testsupport::RecordedRequest> received;
+    for (int i = 0; i < 100 && received.size() < 2; ++i) {
+        received = reports();
+        if (received.size() < 2)
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    bool updaterReported = false;
+    for (const testsupport::RecordedRequest& report : received) {
+        EXPECT_FALSE(contains(report.body, root.path())) << report.body;
+        EXPECT_FALSE(contains(report.body, stdfs::path(root.path()).filename().string())) << report.body;
+        Json::Value event;
+        std::istringstream in(report.body);
+        ASSERT_TRUE(Json::parseFromStream(Json::CharReaderBuilder(), in, &event, nullptr)) << report.body;
+        if (!contains(event["message"].asString(), "Some downloads failed, update will not proceed."))
+            continue;
+        updaterReported = true;
+        // The staging and target folders were on the updater's breadcrumbs, scrubbed.
+        bool sawStaging = false;
+        for (const Json::Value& crumb : event["breadcrumbs"]["values"])
+            sawStaging = sawStaging || contains(crumb["message"].asString(), "Staging path: ");
+        EXPECT_TRUE(sawStaging) << report.body;
+    }
+    EXPECT_TRUE(updaterReported) << received.size() << " reports reached the store endpoint\n" << updaterLog();
 }
+
+} // namespace

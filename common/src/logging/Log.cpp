@@ -162,6 +162,8 @@ void open(tarnex::filesystem::base_filesystem& fs, const tarnex::filesystem::pat
     // Shared by every copy of the handler; closes with the last one.
     auto out = std::make_shared<std::ofstream>(
         file.toUnixyPath(), append ? std::ios::out | std::ios::app : std::ios::out | std::ios::trunc);
+    // The user's own record, whatever the umask: the paths and choices of one player.
+    fs.set_mode(file, 0600, ignored);
     state().defaultLogHandler = [out](std::string_view line) {
         out->write(line.data(), static_cast<std::streamsize>(line.size()));
         out->put('\n');

@@ -28,6 +28,29 @@ std::string unusableBecause(const file_status& st) {
     return {};
 }
 
+// Whoever may rename entries of a folder above staging could put a folder of theirs in its
+// place after the checks. Every folder above must be the user's or root's, and one that others
+// may write must be sticky (like /tmp), where nobody renames what is not theirs.
+std::string unsafeAncestor(base_filesystem& fs, const path& staging) {
+    const auto me = static_cast<std::uint32_t>(::geteuid());
+    for (path folder = staging.parent_path(); !folder.components.empty(); folder = folder.parent_path()) {
+        std::error_code ec;
+        const file_status st = fs.status(folder, ec);
+        if (ec || st.type != file_type::directory)
+            continue; // a missing folder is created by us, below one that was checked
+        std::ostringstream reason;
+        if (st.owner != me && st.owner != 0) {
+            reason << "the folder " << folder << " above it belongs to user id " << st.owner;
+            return reason.str();
+        }
+        if ((st.mode & kGroupOrOtherWrite) != 0 && (st.mode & 01000) == 0) {
+            reason << "other users may change the folder " << folder << " above it";
+            return reason.str();
+        }
+    }
+    return {};
+}
+
 bool refuse(const path& staging, const std::string& reason, std::string& problem) {
     std::ostringstream text;
     text << "The staging folder " << staging << " cannot be used: " << reason << ". No update will run.";
@@ -39,6 +62,8 @@ bool refuse(const path& staging, const std::string& reason, std::string& problem
 } // namespace
 
 bool prepareStagingFolder(base_filesystem& fs, const path& staging, std::string& problem) {
+    if (const std::string reason = unsafeAncestor(fs, staging); !reason.empty())
+        return refuse(staging, reason, problem);
     std::error_code ec;
     file_status st = fs.symlink_status(staging, ec);
     if (ec)

@@ -13,9 +13,10 @@
 namespace vantor {
 
 // Creates `staging` (mode 0700; missing parents too) or checks the one that is there: a real
-// folder (not a link) owned by the current user. Write access for group or others is taken
-// away. Otherwise false, with `problem` saying which folder cannot be used and why (logged
-// and reported too); nothing is changed then.
+// folder (not a link) owned by the current user, below folders that only the user or root
+// may change (or sticky ones, like /tmp). Write access for group or others is taken away.
+// Otherwise false, with `problem` saying which folder cannot be used and why (logged and
+// reported too); nothing is changed then.
 bool prepareStagingFolder(tarnex::filesystem::base_filesystem& fs, const tarnex::filesystem::path& staging,
                           std::string& problem);
 

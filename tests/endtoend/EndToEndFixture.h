@@ -1,0 +1,286 @@
+#pragma once
+
+// The executables, run for real: an install folder with copies of them, a content service
+// (the test server on the built-in manifest address, inside a network of the test's own),
+// releases made with the publisher tool, and a fake launcher core that records what it is
+// given. Shared by the end-to-end test files.
+#include "Isolation.h"
+
+#include "support/BoundedProcess.h"
+#include "support/Publish.h"
+#include "support/ScopedEnvironment.h"
+#include "support/TempDir.h"
+#include "support/TestServer.h"
+#include "support/fakecore/FakeCore.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <optional>
+#include <regex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace endtoend {
+
+namespace stdfs = std::filesystem;
+using testsupport::ProcessResult;
+
+// Whether main() could move the process into its private network, and why not.
+extern bool isolated;
+extern std::string isolationProblem;
+
+// Where the built bootstrap looks for its product manifest.
+struct BuiltInService {
+    int port;
+    std::string productPath; // below the served folder
+};
+
+inline BuiltInService builtInService() {
+    const std::regex form("https?://127\\.0\\.0\\.1:([0-9]+)/(.*)");
+    std::smatch match;
+    const std::string url = ZORVANE_E2E_MANIFEST_URL;
+    if (!std::regex_match(url, match, form))
+        return {0, {}};
+    return {std::stoi(match[1]), match[2]};
+}
+
+inline bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+// What differs between two folder trees (entries, their kinds, file bytes and executable bits,
+// link targets), one line per difference; empty when they are the same. Names in `ignored`
+// (relative to the top) are left out on the `installed` side.
+std::string treeDifferences(const std::string& installed, const std::string& source,
+                            const std::set<std::string>& ignored = {});
+
+class EndToEnd : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!isolated)
+            GTEST_SKIP() << isolationProblem;
+        service = builtInService();
+        ASSERT_NE(service.port, 0) << "the built-in manifest URL is not a loopback address: " << ZORVANE_E2E_MANIFEST_URL;
+        install = root / "install";
+        data = root / "home/.local/share/zorvane";
+        cache = root / "home/.cache/zorvane";
+        staging = cache + "/VantorStaging";
+        www = root / "www";
+        stdfs::create_directories(install + "/bin");
+        stdfs::create_directories(www);
+        for (const char* exe : executables()) {
+            const std::string target = install + "/bin/" + stdfs::path(exe).filename().string();
+            stdfs::copy_file(exe, target);
+        }
+        // The runs must never touch the real home folder.
+        setVariable("HOME", root / "home");
+        setVariable("XDG_DATA_HOME", root / "home/.local/share");
+        setVariable("XDG_CACHE_HOME", std::nullopt);
+        // Set only to see that it no longer matters: staging lives in the user's cache folder.
+        setVariable("TMPDIR", root / "tmp");
+        stdfs::create_directories(root / "tmp");
+        setVariable("FAKECORE_RECORD", root / "core-calls.jsonl");
+        setVariable("DISPLAY", std::nullopt);
+        setVariable("WAYLAND_DISPLAY", std::nullopt);
+        server = std::make_unique<testsupport::TestServer>(www, testsupport::TestServer::Scheme::Http, service.port);
+        baseUrl = server->url("/");
+    }
+
+    // The builds of the launcher and the updater that the install folder gets.
+    virtual std::vector<const char*> executables() const { return {ZORVANE_E2E_LAUNCHER, ZORVANE_E2E_UPDATER}; }
+
+    void TearDown() override {
+        server.reset();
+        if (isolated) {
+            std::string why;
+            EXPECT_TRUE(endtoend::restoreNetworkLink(why)) << why;
+            if (!install.empty())
+                endtoend::undoReadOnly(install + "/bin");
+        }
+        for (auto it = savedEnvironment.rbegin(); it != savedEnvironment.rend(); ++it) {
+            if (it->second)
+                ::setenv(it->first.c_str(), it->second->c_str(), 1);
+            else
+                ::unsetenv(it->first.c_str());
+        }
+    }
+
+    void setVariable(const std::string& name, const std::optional<std::string>& value) {
+        const char* old = std::getenv(name.c_str());
+        savedEnvironment.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
+        if (value)
+            ::setenv(name.c_str(), value->c_str(), 1);
+        else
+            ::unsetenv(name.c_str());
+    }
+
+    // What a variable held before setVariable first changed it.
+    std::optional<std::string> valueBeforeTheTest(const std::string& name) const {
+        for (const auto& [variable, value] : savedEnvironment)
+            if (variable == name)
+                return value;
+        const char* current = std::getenv(name.c_str());
+        return current ? std::optional<std::string>(current) : std::nullopt;
+    }
+
+    // Publishes one release of a component from a folder.
+    void publish(const std::string& component, const std::string& version, const std::string& source,
+                 testsupport::ProductOptions options = {}, testsupport::ReleaseOptions release = {}) {
+        options.productPath = service.productPath;
+        ASSERT_TRUE(testsupport::publishComponent(source, www, baseUrl, component, version, options, release));
+    }
+
+    // The same, returning the release manifest's path below the served folder (empty, with a
+    // failure, when publishing failed).
+    std::string publishRelease(const std::string& component, const std::string& version, const std::string& source,
+                               testsupport::ReleaseOptions release = {}) {
+        const std::optional<testsupport::Published> manifest = testsupport::publishRelease(source, www, baseUrl, release);
+        if (!manifest)
+            return {};
+        testsupport::ProductOptions options;
+        options.productPath = service.productPath;
+        if (!testsupport::publishProduct(www, baseUrl, component, version, *manifest, options))
+            return {};
+        return manifest->path;
+    }
+
+    // SHA-1 of each file a published release manifest lists, by path.
+    std::map<std::string, std::string> releaseFileDigests(const std::string& manifestPath) const;
+
+    // A runtime folder as the Java runtime component ships it.
+    std::string runtimeFolder(const std::string& name) {
+        const std::string dir = root / ("src/" + name);
+        root.writeFile("src/" + name + "/bin/java", "#!/bin/sh\necho java \"$@\"\n", true);
+        root.writeFile("src/" + name + "/release", name + "\n");
+        return dir;
+    }
+
+    // A new bootstrap release: the same executables, plus a file of its own.
+    void publishBootstrapRelease(const std::string& version) {
+        root.makeDir("src/bootstrap/bin");
+        stdfs::copy_file(install + "/bin/zorvane-launcher", root / "src/bootstrap/bin/zorvane-launcher");
+        stdfs::copy_file(install + "/bin/zorvane-updater", root / "src/bootstrap/bin/zorvane-updater");
+        root.writeFile("src/bootstrap/README", "bootstrap 9\n");
+        testsupport::ReleaseOptions bootstrapRelease;
+        bootstrapRelease.bootstrap = true;
+        publish("launcher-bootstrap", version, root / "src/bootstrap", {}, bootstrapRelease);
+    }
+
+    // A launcher-core release folder: the fake core (form v1) with `tail` appended to
+    // liblauncher.so (the loader ignores bytes past what the headers describe, so each release
+    // can have a library of its own), plus `extra` files (relative name, content).
+    std::string coreFolder(const std::string& name, const std::string& tail,
+                           const std::map<std::string, std::string>& extra = {}) {
+        const std::string dir = "src/" + name;
+        root.writeFile(dir + "/liblauncher.so",
+                       testsupport::readWholeFile(testsupport::fakecore::libraryFolder("v1") + "/liblauncher.so") + tail,
+                       true);
+        for (const auto& [file, content] : extra)
+            root.writeFile(dir + "/" + file, content);
+        return root / dir;
+    }
+
+    // Messages on the terminal in English, whatever the machine's locale.
+    void englishMessages() {
+        setVariable("LANGUAGE", std::nullopt);
+        setVariable("LC_ALL", "C");
+        setVariable("LC_MESSAGES", std::nullopt);
+        setVariable("LANG", "C");
+    }
+
+    void publishDefaultProduct(const std::string& coreForm = "v1") {
+        publish("launcher-core-v2", "core-1", testsupport::fakecore::libraryFolder(coreForm));
+        publish("jre-x64", "jre-1", runtimeFolder("jre-1"));
+    }
+
+    ProcessResult runLauncher(std::vector<std::string> arguments = {}) {
+        arguments.insert(arguments.begin(), install + "/bin/zorvane-launcher");
+        return testsupport::runProcess(arguments);
+    }
+
+    // A run that cannot hang the suite: the launcher and everything it started are killed
+    // after `limit`.
+    testsupport::BoundedResult runLauncherWithin(std::chrono::milliseconds limit, std::vector<std::string> arguments = {}) {
+        arguments.insert(arguments.begin(), install + "/bin/zorvane-launcher");
+        return testsupport::runProcessWithin(arguments, limit);
+    }
+
+    std::string log() const { return testsupport::readWholeFile(data + "/launcher_log.txt"); }
+    std::string updaterLog() const { return testsupport::readWholeFile(data + "/updater_log.txt"); }
+    std::string version(const std::string& file) const { return testsupport::readWholeFile(data + "/" + file); }
+    bool exists(const std::string& file) const { return stdfs::exists(data + "/" + file); }
+    std::vector<testsupport::fakecore::Call> coreCalls() const {
+        return testsupport::fakecore::readCalls(root / "core-calls.jsonl");
+    }
+    static std::string describe(const ProcessResult& r) {
+        return "exit " + std::to_string(r.exitCode) + "\n--- stdout\n" + r.out + "\n--- stderr\n" + r.err;
+    }
+    static std::string describe(const testsupport::BoundedResult& r) {
+        return (r.timedOut ? std::string("timed out, killed\n") : std::string()) +
+               describe(static_cast<const ProcessResult&>(r));
+    }
+
+    testsupport::TempDir root;
+    BuiltInService service;
+    // The default temporary folder ($HOME/.cache/zorvane) and the staging folder in it.
+    std::string install, data, cache, staging, www, baseUrl;
+    std::unique_ptr<testsupport::TestServer> server;
+    std::vector<std::pair<std::string, std::optional<std::string>>> savedEnvironment;
+};
+
+// The same executables built with an error-reporting endpoint, served by a second test
+// server (TLS, from a CA that only this test process and its children trust).
+class EndToEndReporting : public EndToEnd {
+protected:
+    std::vector<const char*> executables() const override {
+        return {ZORVANE_E2E_REPORTING_LAUNCHER, ZORVANE_E2E_REPORTING_UPDATER};
+    }
+
+    void SetUp() override {
+        EndToEnd::SetUp();
+        if (IsSkipped() || HasFatalFailure())
+            return;
+        store = std::make_unique<testsupport::TestServer>(std::string(), testsupport::TestServer::Scheme::Https,
+                                                          ZORVANE_E2E_SENTRY_PORT);
+        // The support code keeps the trusted bundle in a folder it makes below TMPDIR on first
+        // use and keeps for the life of the process: not in this test's folder, which goes.
+        std::string why;
+        bool trusted = false;
+        {
+            const std::optional<std::string> outside = valueBeforeTheTest("TMPDIR");
+            testsupport::ScopedEnvironment environment({{"TMPDIR", outside ? outside->c_str() : nullptr}});
+            trusted = testsupport::trustCertificateForThisProcess(store->caCertificate(), why);
+        }
+        if (!trusted)
+            GTEST_SKIP() << why;
+        testsupport::ScriptedAnswer accepted;
+        accepted.headers = {{"Content-Type", "application/json"}};
+        accepted.body = R"({"id":"1"})";
+        store->script("/api/42/store/", accepted);
+    }
+
+    void TearDown() override {
+        store.reset();
+        EndToEnd::TearDown();
+    }
+
+    // The reports that reached the store endpoint, waiting a little for the first one.
+    std::vector<testsupport::RecordedRequest> reports() {
+        for (int i = 0; i < 100; ++i) {
+            std::vector<testsupport::RecordedRequest> received = store->requests();
+            if (!received.empty())
+                return received;
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        return {};
+    }
+
+    std::unique_ptr<testsupport::TestServer> store;
+};
+
+} // namespace endtoend

@@ -1,0 +1,22 @@
+#pragma once
+
+#include "support/Publish.h"
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+namespace testsupport {
+
+struct BoundedResult : ProcessResult {
+    bool timedOut = false;
+};
+
+// Like runProcess (standard input empty), but the program runs in a process group of its
+// own, and when it and whatever it started (everything that still holds its output open) have
+// not ended within `limit`, the whole group is killed: timedOut is set then. A test that
+// might make a program hang (a pipe where a file was expected) stays bounded this way. Safe
+// to call from several threads at once.
+BoundedResult runProcessWithin(const std::vector<std::string>& argv, std::chrono::milliseconds limit);
+
+} // namespace testsupport
