@@ -7,6 +7,7 @@
 #include "filesystem/filesystem.h"
 #include "logging/Log.h"
 #include "vantor/LZMADecoder.h"
+#include "vantor/InstalledRelease.h"
 #include "vantor/Release.h"
 
 #include <benchmark/benchmark.h>
@@ -89,7 +90,37 @@ void inspect(benchmark::State& state, bool persistent) {
 
 void BM_InspectCold(benchmark::State& state) { inspect(state, false); }
 void BM_InspectPersistentCache(benchmark::State& state) { inspect(state, true); }
+// The check a start makes of the installed launcher core: every entry of its recorded
+// release against the folder, through the SHA-1 cache the update left.
+void BM_InstalledCheck(benchmark::State& state) {
+    const char* tree = setting("ZORVANE_BENCH_TREE");
+    const char* cache = setting("ZORVANE_BENCH_CACHE");
+    if (!tree || !cache) {
+        state.SkipWithError("ZORVANE_BENCH_TREE or ZORVANE_BENCH_CACHE is not set");
+        return;
+    }
+    logging::setLogHandler([](std::string_view) {});
+    posix_filesystem fs;
+    const path root = path::fromUnixyPath(tree);
+    std::error_code ec;
+    const vantor::release installed = vantor::release::fromInspectedFolder(fs, root, ec);
+    const vantor::InstalledRecord record{path::fromUnixyPath(std::string(cache) + ".release.json"),
+                                         path::fromUnixyPath(std::string(cache) + ".installed")};
+    fs.remove(record.hashes, ec);
+    if (!installed.valid || !vantor::writeInstalledRecord(fs, record, root, "{}", installed, ec)) {
+        state.SkipWithError("the record could not be made");
+        return;
+    }
+    std::size_t damaged = 0;
+    for (auto _ : state)
+        damaged = vantor::findDamage(fs, record, root, installed).size();
+    if (damaged != 0)
+        state.SkipWithError("the folder changed under the benchmark");
+    state.counters["files"] = static_cast<double>(installed.files.size());
+}
+
 BENCHMARK(BM_InspectCold)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+BENCHMARK(BM_InstalledCheck)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
 BENCHMARK(BM_InspectPersistentCache)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 
 } // namespace
