@@ -25,6 +25,17 @@ void notSupported(std::error_code& ec) { ec = error_from_errno(ENOTSUP); }
 bool base_filesystem::exists(const path&, std::error_code& ec) { return notSupported(ec), false; }
 file_status base_filesystem::status(const path&, std::error_code& ec) { return notSupported(ec), file_status{}; }
 file_status base_filesystem::symlink_status(const path&, std::error_code& ec) { return notSupported(ec), file_status{}; }
+std::vector<file_status> base_filesystem::symlink_status_in(const path& folder, const std::vector<std::string>& names,
+                                                            std::error_code& ec) {
+    std::vector<file_status> statuses;
+    statuses.reserve(names.size());
+    for (const std::string& name : names) {
+        statuses.push_back(symlink_status(folder / path::fromAbstractPath(name), ec));
+        if (ec && ec == std::errc::not_supported)
+            return statuses;
+    }
+    return statuses;
+}
 std::uint64_t base_filesystem::file_size(const path&, std::error_code& ec) { return notSupported(ec), allOnes; }
 path base_filesystem::read_symlink(const path&, std::error_code& ec) { return notSupported(ec), path{}; }
 bool base_filesystem::is_writable(const path&, std::error_code& ec) { return notSupported(ec), false; }

@@ -93,6 +93,11 @@ public:
     // a regular file) is not_found with the code cleared.
     virtual file_status status(const path& p, std::error_code& ec);
     virtual file_status symlink_status(const path& p, std::error_code& ec);
+    // symlink_status of several entries of one folder (plain names), in their order; one
+    // lookup of the folder serves them all. A folder that cannot be opened fails them all
+    // (ec holds why); the statuses are then unknown.
+    virtual std::vector<file_status> symlink_status_in(const path& folder, const std::vector<std::string>& names,
+                                                       std::error_code& ec);
     // All ones for anything but a regular file.
     virtual std::uint64_t file_size(const path& p, std::error_code& ec);
     virtual path read_symlink(const path& p, std::error_code& ec);
@@ -203,6 +208,8 @@ public:
     bool exists(const path& p, std::error_code& ec) override;
     file_status status(const path& p, std::error_code& ec) override;
     file_status symlink_status(const path& p, std::error_code& ec) override;
+    std::vector<file_status> symlink_status_in(const path& folder, const std::vector<std::string>& names,
+                                               std::error_code& ec) override;
     std::uint64_t file_size(const path& p, std::error_code& ec) override;
     path read_symlink(const path& p, std::error_code& ec) override;
     bool is_writable(const path& p, std::error_code& ec) override;

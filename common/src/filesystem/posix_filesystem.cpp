@@ -131,6 +131,24 @@ file_status posix_filesystem::symlink_status(const path& p, std::error_code& ec)
     return statusFrom(result, st, ec);
 }
 
+std::vector<file_status> posix_filesystem::symlink_status_in(const path& folder, const std::vector<std::string>& names,
+                                                             std::error_code& ec) {
+    std::vector<file_status> statuses(names.size(), file_status{file_type::unknown, unknownPermissions});
+    const int fd = ::open(folder.toUnixyPath().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) {
+        ec = lastError();
+        return statuses;
+    }
+    ec.clear();
+    for (std::size_t i = 0; i < names.size(); ++i) {
+        struct stat st;
+        std::error_code entry;
+        statuses[i] = statusFrom(::fstatat(fd, names[i].c_str(), &st, AT_SYMLINK_NOFOLLOW), st, entry);
+    }
+    ::close(fd);
+    return statuses;
+}
+
 std::uint64_t posix_filesystem::file_size(const path& p, std::error_code& ec) {
     struct stat st;
     if (::stat(p.toUnixyPath().c_str(), &st) != 0) {

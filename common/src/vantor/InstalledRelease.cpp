@@ -1,5 +1,8 @@
 #include "vantor/InstalledRelease.h"
 
+#include <map>
+#include <utility>
+
 #include "vantor/SHA1.h"
 #include "vantor/Sha1Cacher.h"
 
@@ -71,22 +74,34 @@ std::vector<path> findDamage(base_filesystem& fs, const InstalledRecord& record,
         if (fs.symlink_status(folder / d, ec).type != file_type::directory || ec)
             damaged.push_back(d);
     }
-    for (const auto& [relative, file] : installed.files) {
-        const path absolute = folder / relative;
-        const file_status st = fs.symlink_status(absolute, ec);
-        const bool executable = st.permissions == 1;
-        if (ec || st.type != file_type::regular || st.size != file.size ||
-            executable != (file.permissions == permissions::executable)) {
-            damaged.push_back(relative);
-            continue;
+    // Folder by folder: one lookup of each folder, then a lookup of each name in it.
+    std::map<path, std::vector<std::pair<const path*, const file_entry*>>> byFolder;
+    for (const auto& [relative, file] : installed.files)
+        byFolder[relative.parent_path()].emplace_back(&relative, &file);
+    std::vector<std::string> names;
+    for (const auto& [parent, entries] : byFolder) {
+        names.clear();
+        for (const auto& entry : entries)
+            names.push_back(entry.first->components.back());
+        const std::vector<file_status> statuses = fs.symlink_status_in(folder / parent, names, ec);
+        for (std::size_t i = 0; i < entries.size(); ++i) {
+            const path& relative = *entries[i].first;
+            const file_entry& file = *entries[i].second;
+            const file_status& st = statuses[i];
+            const bool executable = st.permissions == 1;
+            if (st.type != file_type::regular || st.size != file.size ||
+                executable != (file.permissions == permissions::executable)) {
+                damaged.push_back(relative);
+                continue;
+            }
+            std::optional<std::string> digest = hashes.find(relative, st.modified);
+            if (!digest) {
+                digest = SHA1::from_file((folder / relative).toUnixyPath());
+                hashes.put(relative, *digest, st.modified);
+            }
+            if (*digest != file.sha1)
+                damaged.push_back(relative);
         }
-        std::optional<std::string> digest = hashes.find(relative, st.modified);
-        if (!digest) {
-            digest = SHA1::from_file(absolute.toUnixyPath());
-            hashes.put(relative, *digest, st.modified);
-        }
-        if (*digest != file.sha1)
-            damaged.push_back(relative);
     }
     for (const auto& [relative, target] : installed.symlinks) {
         const path content = fs.read_symlink(folder / relative, ec);
