@@ -115,6 +115,28 @@ TEST_F(FilesystemTest, StatusOfEveryKindOfEntry) {
         EXPECT_FALSE(ec) << c.name;
     }
 
+    // The same answers for the names of one folder at once, and the base class's way (one
+    // call each) agrees.
+    std::vector<std::string> names;
+    for (const auto& c : cases)
+        if (std::string(c.name).find('/') == std::string::npos)
+            names.push_back(c.name);
+    std::error_code inFolder;
+    const std::vector<file_status> together = fs.symlink_status_in(at(), names, inFolder);
+    EXPECT_FALSE(inFolder);
+    const std::vector<file_status> oneByOne = fs.base_filesystem::symlink_status_in(at(), names, inFolder);
+    ASSERT_EQ(together.size(), names.size());
+    ASSERT_EQ(oneByOne.size(), names.size());
+    for (std::size_t i = 0; i < names.size(); ++i) {
+        std::error_code single;
+        const file_status expected = fs.symlink_status(at(names[i]), single);
+        EXPECT_EQ(together[i].type, expected.type) << names[i];
+        EXPECT_EQ(together[i].modified, expected.modified) << names[i];
+        EXPECT_EQ(oneByOne[i].type, expected.type) << names[i];
+    }
+    fs.symlink_status_in(at("missing"), names, inFolder);
+    EXPECT_EQ(inFolder, posixError(ENOENT));
+
     // Any other failure is unknown with the system's error.
     std::error_code ec;
     const path tooLong = at(std::string(300, 'n'));
