@@ -116,8 +116,9 @@ int runLauncher(int argc, char** argv) {
             SENTRY_BREADCRUMB_LOG(Info, Update) << "The forced update has run; starting the launcher core.";
         else
             SENTRY_EVENT_LOG(Error) << "Components are still outdated after an update; starting the installed launcher core.";
-    } else {
-        // What a killed update left behind is of no use once everything is current.
+    } else if (updateLock.held()) {
+        // What a killed update left behind is of no use once everything is current (and
+        // only the lock's holder may touch staging).
         vantor::removeStagingFolder(filesystem, stagingFolder(settings));
     }
 
