@@ -2,10 +2,13 @@
 
 #include <json/json.h>
 
+#include <cerrno>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 
 namespace endtoend {
 
@@ -20,7 +23,9 @@ struct Entry {
     std::string content; // file bytes or link target
 };
 
-std::map<std::string, Entry> listTree(const std::string& top, std::string& problem) {
+// Names in `unread` (relative to the top) are listed without their content.
+std::map<std::string, Entry> listTree(const std::string& top, std::string& problem,
+                                      const std::set<std::string>& unread = {}) {
     std::map<std::string, Entry> entries;
     std::error_code ec;
     for (auto it = stdfs::recursive_directory_iterator(top, ec); !ec && it != stdfs::recursive_directory_iterator();
@@ -35,7 +40,8 @@ std::map<std::string, Entry> listTree(const std::string& top, std::string& probl
         if (S_ISREG(st.st_mode)) {
             entry.kind = 'f';
             entry.executable = (st.st_mode & S_IXUSR) != 0;
-            entry.content = testsupport::readWholeFile(it->path().string());
+            if (!unread.count(relative))
+                entry.content = testsupport::readWholeFile(it->path().string());
         } else if (S_ISDIR(st.st_mode)) {
             entry.kind = 'd';
         } else if (S_ISLNK(st.st_mode)) {
@@ -49,13 +55,12 @@ std::map<std::string, Entry> listTree(const std::string& top, std::string& probl
     return entries;
 }
 
-} // namespace
-
-std::string treeDifferences(const std::string& installed, const std::string& source,
-                            const std::set<std::string>& ignored) {
+// treeDifferences, comparing the files named in `unread` by kind and executable bit only.
+std::string differencesOfTrees(const std::string& installed, const std::string& source,
+                               const std::set<std::string>& ignored, const std::set<std::string>& unread) {
     std::string differences;
-    std::map<std::string, Entry> have = listTree(installed, differences);
-    const std::map<std::string, Entry> want = listTree(source, differences);
+    std::map<std::string, Entry> have = listTree(installed, differences, unread);
+    const std::map<std::string, Entry> want = listTree(source, differences, unread);
     for (const std::string& name : ignored)
         have.erase(name);
     for (const auto& [name, entry] : want) {
@@ -77,6 +82,81 @@ std::string treeDifferences(const std::string& installed, const std::string& sou
         if (!want.count(name))
             differences += "not in the release: " + name + "\n";
     return differences;
+}
+
+} // namespace
+
+std::string treeDifferences(const std::string& installed, const std::string& source,
+                            const std::set<std::string>& ignored) {
+    return differencesOfTrees(installed, source, ignored, {});
+}
+
+std::string leftoverTemporaries(const std::vector<std::string>& folders) {
+    std::string found;
+    for (const std::string& top : folders) {
+        std::error_code ec;
+        for (auto it = stdfs::recursive_directory_iterator(top, ec); !ec && it != stdfs::recursive_directory_iterator();
+             it.increment(ec))
+            if (it->path().filename().string().rfind(".zorvane-tmp-", 0) == 0)
+                found += it->path().string() + "\n";
+    }
+    return found;
+}
+
+bool copyTree(const std::string& from, const std::string& to) {
+    const testsupport::ProcessResult copied = testsupport::runProcess({"cp", "-a", from, to});
+    EXPECT_EQ(copied.exitCode, 0) << "cp -a " << from << " " << to << ": " << copied.err;
+    return copied.exitCode == 0;
+}
+
+const std::set<std::string> kBootstrapRecords = {"bootstrap.version", ".zorvane-bootstrap",
+                                                 ".zorvane-bootstrap.release.json", ".zorvane-bootstrap.sha1cache"};
+
+std::string bootstrapDifferences(const std::string& install, const std::string& release) {
+    const std::set<std::string> executables = {"bin/zorvane-launcher", "bin/zorvane-updater"};
+    std::string differences = differencesOfTrees(install, release, kBootstrapRecords, executables);
+    for (const std::string& name : executables) {
+        const std::string have = install + "/" + name, want = release + "/" + name;
+        const bool files = stdfs::is_regular_file(stdfs::symlink_status(have)) &&
+                           stdfs::is_regular_file(stdfs::symlink_status(want));
+        if (files && testsupport::runProcess({"cmp", "-s", have, want}).exitCode != 0)
+            differences += "content differs: " + name + "\n";
+    }
+    return differences;
+}
+
+bool TmpfsMount::mount(const std::string& folder, const std::string& options, std::string& why) {
+    unmount();
+    std::error_code ec;
+    stdfs::create_directories(folder, ec);
+    if (::mount("zorvane-test", folder.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, options.c_str()) != 0) {
+        why = "mount -t tmpfs -o " + options + " over " + folder + ": " + std::strerror(errno);
+        return false;
+    }
+    folder_ = folder;
+    return true;
+}
+
+void TmpfsMount::unmount() {
+    if (!folder_.empty())
+        ::umount2(folder_.c_str(), MNT_DETACH);
+    folder_.clear();
+}
+
+std::uint64_t TmpfsMount::available() const {
+    struct statvfs st {};
+    if (folder_.empty() || ::statvfs(folder_.c_str(), &st) != 0)
+        return 0;
+    return static_cast<std::uint64_t>(st.f_bavail) * st.f_frsize;
+}
+
+bool restoreTree(const std::string& snapshot, const std::string& folder) {
+    std::error_code ec;
+    stdfs::create_directories(folder, ec);
+    for (auto it = stdfs::directory_iterator(folder, ec); !ec && it != stdfs::directory_iterator(); it.increment(ec))
+        stdfs::remove_all(it->path(), ec);
+    EXPECT_FALSE(ec) << "cannot empty " << folder << ": " << ec.message();
+    return !ec && copyTree(snapshot + "/.", folder);
 }
 
 std::map<std::string, std::string> EndToEnd::releaseFileDigests(const std::string& manifestPath) const {

@@ -59,6 +59,45 @@ inline bool contains(const std::string& text, const std::string& part) { return 
 std::string treeDifferences(const std::string& installed, const std::string& source,
                             const std::set<std::string>& ignored = {});
 
+// Every entry below the folders whose name begins like an update's temporaries
+// (".zorvane-tmp-"), one line each; empty when there is none. Missing folders hold none.
+std::string leftoverTemporaries(const std::vector<std::string>& folders);
+
+// Copies a folder tree as it is, modes, times and links included (cp -a); false, with a
+// failure, when that did not work.
+bool copyTree(const std::string& from, const std::string& to);
+// Makes `folder` (which stays, it may be a mount point) hold what `snapshot` holds, as
+// copyTree copies it.
+bool restoreTree(const std::string& snapshot, const std::string& folder);
+
+// The names a self-update keeps beside a bootstrap release's files in the install folder.
+extern const std::set<std::string> kBootstrapRecords;
+
+// treeDifferences between an install folder and the bootstrap release folder it should hold,
+// leaving out kBootstrapRecords. The executables (tens of MiB) are compared with cmp, which
+// is much quicker at it.
+std::string bootstrapDifferences(const std::string& install, const std::string& release);
+
+// A tmpfs over a folder, in this test process's private mount namespace (the programs it
+// starts see it too); unmounted when this object goes.
+class TmpfsMount {
+public:
+    TmpfsMount() = default;
+    TmpfsMount(const TmpfsMount&) = delete;
+    TmpfsMount& operator=(const TmpfsMount&) = delete;
+    ~TmpfsMount() { unmount(); }
+
+    // `options` as mount -o takes them ("size=4m,mode=0700"); false, with the reason, when
+    // it cannot be mounted.
+    bool mount(const std::string& folder, const std::string& options, std::string& why);
+    void unmount();
+    // Bytes available to the user.
+    std::uint64_t available() const;
+
+private:
+    std::string folder_;
+};
+
 class EndToEnd : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -217,6 +256,13 @@ protected:
     std::vector<testsupport::fakecore::Call> coreCalls() const {
         return testsupport::fakecore::readCalls(root / "core-calls.jsonl");
     }
+    // How many times a core's RunLauncher was called so far.
+    std::size_t handOvers() const {
+        std::size_t runs = 0;
+        for (const auto& call : coreCalls())
+            runs += call.name == "RunLauncher";
+        return runs;
+    }
     static std::string describe(const ProcessResult& r) {
         return "exit " + std::to_string(r.exitCode) + "\n--- stdout\n" + r.out + "\n--- stderr\n" + r.err;
     }
@@ -231,6 +277,29 @@ protected:
     std::string install, data, cache, staging, www, baseUrl;
     std::unique_ptr<testsupport::TestServer> server;
     std::vector<std::pair<std::string, std::optional<std::string>>> savedEnvironment;
+};
+
+// The same with the install folder and the home folder (data and cache) on tmpfs, for tests
+// that update an install many times over: every update ends with a flush of its disk
+// (syncfs), which on a busy disk takes longer than the update itself.
+class EndToEndInMemory : public EndToEnd {
+protected:
+    void SetUp() override {
+        if (isolated) {
+            std::string why;
+            ASSERT_TRUE(installDisk.mount(root / "install", "mode=0755", why)) << why;
+            ASSERT_TRUE(homeDisk.mount(root / "home", "mode=0755", why)) << why;
+        }
+        EndToEnd::SetUp();
+    }
+
+    void TearDown() override {
+        EndToEnd::TearDown();
+        installDisk.unmount();
+        homeDisk.unmount();
+    }
+
+    TmpfsMount installDisk, homeDisk;
 };
 
 // The same executables built with an error-reporting endpoint, served by a second test

@@ -1,5 +1,7 @@
 #include "support/FaultyFilesystem.h"
 
+#include <string_view>
+
 namespace testsupport {
 
 using tarnex::filesystem::base_directory;
@@ -31,6 +33,21 @@ tarnex::filesystem::space_info FaultyFilesystem::space(const path& p, std::error
 void FaultyFilesystem::setOpenHook(std::function<void(const path&)> hook) {
     std::lock_guard lock(mutex_);
     openHook_ = std::move(hook);
+}
+
+void FaultyFilesystem::setMutationHook(std::function<void(Op, const path&)> hook) {
+    std::lock_guard lock(mutex_);
+    mutationHook_ = std::move(hook);
+}
+
+void FaultyFilesystem::mutated(Op op, const path& p) {
+    std::function<void(Op, const path&)> hook;
+    {
+        std::lock_guard lock(mutex_);
+        hook = mutationHook_;
+    }
+    if (hook)
+        hook(op, p);
 }
 
 void FaultyFilesystem::clearFaults() {
@@ -112,37 +129,49 @@ std::unique_ptr<base_directory> FaultyFilesystem::open_directory(const path& p, 
 bool FaultyFilesystem::mkdir(const path& p, std::error_code& ec) {
     if (auto e = check(Op::mkdir, &p))
         return ec = *e, false;
-    return posix_filesystem::mkdir(p, ec);
+    const bool done = posix_filesystem::mkdir(p, ec);
+    mutated(Op::mkdir, p);
+    return done;
 }
 
 bool FaultyFilesystem::rmdir(const path& p, std::error_code& ec) {
     if (auto e = check(Op::rmdir, &p))
         return ec = *e, false;
-    return posix_filesystem::rmdir(p, ec);
+    const bool done = posix_filesystem::rmdir(p, ec);
+    mutated(Op::rmdir, p);
+    return done;
 }
 
 bool FaultyFilesystem::rename(const path& from, const path& to, std::error_code& ec) {
     if (auto e = check(Op::rename, &from, &to))
         return ec = *e, false;
-    return posix_filesystem::rename(from, to, ec);
+    const bool done = posix_filesystem::rename(from, to, ec);
+    mutated(Op::rename, to);
+    return done;
 }
 
 bool FaultyFilesystem::symlink(const path& link, const path& target, std::error_code& ec) {
     if (auto e = check(Op::symlink, &link))
         return ec = *e, false;
-    return posix_filesystem::symlink(link, target, ec);
+    const bool done = posix_filesystem::symlink(link, target, ec);
+    mutated(Op::symlink, link);
+    return done;
 }
 
 bool FaultyFilesystem::set_executable(const path& p, bool executable, std::error_code& ec) {
     if (auto e = check(Op::set_executable, &p))
         return ec = *e, false;
-    return posix_filesystem::set_executable(p, executable, ec);
+    const bool done = posix_filesystem::set_executable(p, executable, ec);
+    mutated(Op::set_executable, p);
+    return done;
 }
 
 bool FaultyFilesystem::set_mode(const path& p, std::uint32_t mode, std::error_code& ec) {
     if (auto e = check(Op::set_mode, &p))
         return ec = *e, false;
-    return posix_filesystem::set_mode(p, mode, ec);
+    const bool done = posix_filesystem::set_mode(p, mode, ec);
+    mutated(Op::set_mode, p);
+    return done;
 }
 
 std::chrono::system_clock::time_point FaultyFilesystem::last_write_time(const path& p, std::error_code& ec) {
@@ -175,6 +204,9 @@ file_handle FaultyFilesystem::openWith(Op op, const path& p, const char* mode, s
         std::lock_guard lock(mutex_);
         openFiles_[file.stream] = p;
     }
+    const std::string_view how(mode ? mode : "");
+    if (op == Op::open_private_file && how.find_first_of("wa") != std::string_view::npos)
+        mutated(op, p);
     return file;
 }
 
@@ -205,7 +237,9 @@ bool FaultyFilesystem::write_file(const file_handle& file, const void* data, std
 bool FaultyFilesystem::remove_impl(const path& p, std::error_code& ec) {
     if (auto e = check(Op::remove_impl, &p))
         return ec = *e, false;
-    return posix_filesystem::remove_impl(p, ec);
+    const bool done = posix_filesystem::remove_impl(p, ec);
+    mutated(Op::remove_impl, p);
+    return done;
 }
 
 } // namespace testsupport

@@ -45,6 +45,12 @@ public:
     // Called with the path before every open_file and open_private_file (outside the lock),
     // so a test can change a file between two steps of the code under test.
     void setOpenHook(std::function<void(const path&)> hook);
+    // Called after every call that may change the filesystem (mkdir, rmdir, rename, symlink,
+    // set_executable, set_mode, remove_impl, and open_private_file when it opens for writing)
+    // once it has reached the system, failed or not (an injected fault never does), outside the
+    // lock, with the path changed (for rename, its destination): a test can stop the code under
+    // test right after its n-th change.
+    void setMutationHook(std::function<void(Op, const path&)> hook);
     // Calls of op made so far (failed ones included).
     int calls(Op op) const;
 
@@ -84,12 +90,14 @@ private:
     std::optional<std::error_code> check(Op op, const path* p, const path* other = nullptr);
     std::optional<std::error_code> checkHandle(Op op, const tarnex::filesystem::file_handle& file);
     tarnex::filesystem::file_handle openWith(Op op, const path& p, const char* mode, std::error_code& ec);
+    void mutated(Op op, const path& p);
 
     mutable std::mutex mutex_;
     std::vector<Rule> rules_;          // guarded by mutex_
     std::map<Op, int> calls_;          // guarded by mutex_
     std::map<FILE*, path> openFiles_;  // guarded by mutex_
     std::function<void(const path&)> openHook_;  // guarded by mutex_
+    std::function<void(Op, const path&)> mutationHook_;  // guarded by mutex_
     std::optional<std::uint64_t> available_;     // guarded by mutex_
 };
 
