@@ -200,13 +200,15 @@ protected:
     }
 
     // A new bootstrap release: the same executables, plus a file of its own.
-    void publishBootstrapRelease(const std::string& version) {
+    // formats: "raw" spares the LZMA encoding of the executables where nothing is installed.
+    void publishBootstrapRelease(const std::string& version, const std::string& formats = "raw,lzma") {
         root.makeDir("src/bootstrap/bin");
         stdfs::copy_file(install + "/bin/zorvane-launcher", root / "src/bootstrap/bin/zorvane-launcher");
         stdfs::copy_file(install + "/bin/zorvane-updater", root / "src/bootstrap/bin/zorvane-updater");
         root.writeFile("src/bootstrap/README", "bootstrap 9\n");
         testsupport::ReleaseOptions bootstrapRelease;
         bootstrapRelease.bootstrap = true;
+        bootstrapRelease.formats = formats;
         publish("launcher-bootstrap", version, root / "src/bootstrap", {}, bootstrapRelease);
     }
 

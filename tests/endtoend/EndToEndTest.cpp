@@ -222,7 +222,7 @@ TEST_F(EndToEnd, UnreachableServerEndsLikeNoNetwork) {
 
 TEST_F(EndToEnd, SelfUpdatingInstallTheUserCannotWriteIsNotSelfUpdated) {
     publishDefaultProduct();
-    publishBootstrapRelease("bootstrap-9");
+    publishBootstrapRelease("bootstrap-9", "raw");
     root.writeFile("install/.zorvane-bootstrap", "");
     std::string why;
     ASSERT_TRUE(endtoend::makeReadOnly(install + "/bin", why)) << why;
