@@ -1,5 +1,6 @@
 // Several launchers started at the same moment on one install: one of them updates, the others
 // wait for it, decide afresh and find everything current; every run hands over.
+#include "Contents.h"
 #include "EndToEndFixture.h"
 
 #include <cstdint>
@@ -10,33 +11,6 @@
 namespace {
 
 using namespace endtoend;
-
-// Bytes that differ with the seed; a stretch of zeros in an installed file shows against them.
-std::string noise(std::uint64_t seed, std::size_t size) {
-    std::string bytes(size, '\0');
-    std::uint64_t state = seed * 0x9e3779b97f4a7c15ULL + 1;
-    for (std::size_t i = 0; i < size; i += 8) {
-        // splitmix64
-        std::uint64_t z = (state += 0x9e3779b97f4a7c15ULL);
-        z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ULL;
-        z = (z ^ (z >> 27)) * 0x94d049bb133111ebULL;
-        z ^= z >> 31;
-        for (std::size_t k = 0; k < 8 && i + k < size; ++k)
-            bytes[i + k] = static_cast<char>(z >> (8 * k));
-    }
-    return bytes;
-}
-
-// Text that differs with the seed but packs well, so publishing it LZMA-encoded stays quick.
-std::string text(std::uint64_t seed, std::size_t size) {
-    std::string out;
-    out.reserve(size + 64);
-    for (std::uint64_t line = 0; out.size() < size; ++line)
-        out += "module " + std::to_string(line) + " of build " + std::to_string(seed) + ": " +
-               std::to_string((line * 2654435761u + seed) % 1000003) + "\n";
-    out.resize(size);
-    return out;
-}
 
 std::size_t linesIn(const std::string& file) {
     std::ifstream in(file);

@@ -20,6 +20,13 @@ inline std::error_code error_from_errno(int value) { return std::error_code(valu
 // Names of the temporaries written before a rename puts them into place begin with this; no
 // entry of a release may use it, so a temporary never clashes with what a release installs.
 inline constexpr const char* temporary_prefix = ".zorvane-tmp-";
+// Whether a component of p begins with temporary_prefix.
+inline bool names_temporary(const path& p) {
+    for (const std::string& c : p.components)
+        if (c.rfind(temporary_prefix, 0) == 0)
+            return true;
+    return false;
+}
 
 enum class file_type : std::uint8_t {
     none = 0,

@@ -38,14 +38,6 @@ bool isLowerHexDigest(const std::string& s) {
     return true;
 }
 
-bool usesReservedName(const path& p) {
-    for (const std::string& c : p.components) {
-        if (c.rfind(tarnex::filesystem::temporary_prefix, 0) == 0)
-            return true;
-    }
-    return false;
-}
-
 bool hasParentComponent(const path& p) {
     for (const std::string& c : p.components) {
         if (c == "..")
@@ -285,7 +277,7 @@ release release::fromVantorManifest(const ReleaseManifest& manifest) {
             result.valid = false;
             continue;
         }
-        if (usesReservedName(p)) {
+        if (tarnex::filesystem::names_temporary(p)) {
             std::cerr << "path " << p << " uses the name prefix of the update's temporaries ("
                       << tarnex::filesystem::temporary_prefix << ")..." << '\n';
             result.valid = false;

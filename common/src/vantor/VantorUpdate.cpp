@@ -162,14 +162,6 @@ bool hasRoomFor(base_filesystem& fs, const path& staging, const path& target, co
     return roomIn(fs, staging, volume.downloaded) && roomIn(fs, target, volume.applied);
 }
 
-// Whether a path is one of the update's own temporaries (left by a killed run).
-bool isTemporary(const path& p) {
-    for (const std::string& c : p.components)
-        if (c.rfind(tarnex::filesystem::temporary_prefix, 0) == 0)
-            return true;
-    return false;
-}
-
 // The part of an inspected folder that an update may change: what the new release or the one
 // installed before names, and the update's own temporaries. A folder that holds anything
 // else is kept as it is (it is neither removed nor counted).
@@ -186,13 +178,13 @@ release ownedPart(const release& inspected, const release& wanted, const release
             holdingForeign.insert(parent);
     };
     for (const auto& [p, file] : inspected.files) {
-        if (named(p) || isTemporary(p))
+        if (named(p) || tarnex::filesystem::names_temporary(p))
             owned.files.emplace(p, file);
         else
             keepAncestors(p);
     }
     for (const auto& [p, link] : inspected.symlinks) {
-        if (named(p) || isTemporary(p))
+        if (named(p) || tarnex::filesystem::names_temporary(p))
             owned.symlinks.emplace(p, link);
         else
             keepAncestors(p);
