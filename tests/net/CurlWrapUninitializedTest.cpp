@@ -23,6 +23,10 @@ TEST(CurlWrapUninitialized, EveryForwarderReturnsItsFailureValue) {
     EXPECT_EQ(running, 0);
     EXPECT_EQ(CurlWrap::multi_wait(nullptr, nullptr, 0, 1000, &fds), 1);
     EXPECT_EQ(fds, -1);
+    fds = 7;
+    EXPECT_EQ(CurlWrap::multi_poll(nullptr, nullptr, 0, 1000, &fds), 1);
+    EXPECT_EQ(fds, -1);
+    EXPECT_EQ(CurlWrap::multi_wakeup(nullptr), 1);
     EXPECT_EQ(CurlWrap::multi_info_read(nullptr, &messages), nullptr);
     EXPECT_EQ(messages, 0);
     fd_set r, w, e;

@@ -7,9 +7,17 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstring>
+#include <future>
 #include <functional>
 #include <thread>
 
@@ -475,6 +483,300 @@ TEST_F(NetQueueTest, DestroyingTheQueueAbortsRunningAndWaitingRequests) {
               (std::vector<std::string>{"NetQueue: Aborting (1) in progress requests",
                                         "NetQueue: Aborting (2) queued requests"}));
     EXPECT_EQ(log.matching("NetQueue: Starting net action").size(), 1u);
+}
+
+// Counts finish calls and notes when the last one came; safe from any thread.
+class CountingHandler : public NetHandler {
+public:
+    std::int32_t finish(NetRequest* request) override {
+        ++finishes;
+        finishedAt = std::chrono::steady_clock::now();
+        return onFinish ? onFinish(request) : NetHandler::finish(request);
+    }
+    std::atomic<int> finishes{0};
+    std::chrono::steady_clock::time_point finishedAt;  // read once the request is done
+    std::function<std::int32_t(NetRequest*)> onFinish;
+};
+
+TEST_F(NetQueueTest, EveryRequestQueuedBeforeDuringOrAfterShutdownEndsExactlyOnce) {
+    // Producers keep queueing while the main thread shuts the queue down, so requests land
+    // before, while and after it stops; whenever one lands, it ends once: with its
+    // transfer's outcome, or aborted.
+    constexpr int kRounds = 4, kProducers = 4, kPerProducer = 1000;
+    constexpr int kTotal = kProducers * kPerProducer;
+    int aborted = 0, succeeded = 0;
+    for (int round = 0; round < kRounds; ++round) {
+        std::vector<std::shared_ptr<NetRequest>> requests;
+        std::vector<std::shared_ptr<CountingHandler>> handlers;
+        std::vector<std::future<void>> done;
+        for (int i = 0; i < kTotal; ++i) {
+            handlers.push_back(std::make_shared<CountingHandler>());
+            requests.push_back(request("/a.txt?" + std::to_string(i), handlers.back()));
+            done.push_back(requests.back()->done.get_future());
+        }
+        std::atomic<int> ended{0};
+        for (auto& handler : handlers)
+            handler->onFinish = [&ended](NetRequest* r) {
+                ++ended;
+                return r->status == RequestStatus::Success ? 0 : 1;
+            };
+        testsupport::LoopbackQueue queue;
+        std::atomic<bool> stopping{false};
+        std::vector<std::thread> producers;
+        for (int p = 0; p < kProducers; ++p)
+            producers.emplace_back([&, p] {
+                for (int i = p * kPerProducer; i < (p + 1) * kPerProducer; ++i) {
+                    queue.queue_action(requests[i]);
+                    // Spread out until the shutdown begins, as fast as possible during it.
+                    if (!stopping && i % 8 == 0)
+                        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                }
+            });
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (ended < 12 && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        stopping = true;
+        queue.shutdown();
+        for (std::thread& t : producers)
+            t.join();
+        // Everything queued before shutdown returned has ended with it; everything after it
+        // ended inside queue_action.
+        for (int i = 0; i < kTotal; ++i) {
+            ASSERT_EQ(done[i].wait_for(std::chrono::seconds(0)), std::future_status::ready)
+                << "round " << round << ": request " << i << " was lost";
+            ASSERT_EQ(handlers[i]->finishes, 1) << "round " << round << ": request " << i;
+            const RequestStatus status = requests[i]->status;
+            ASSERT_TRUE(status == RequestStatus::Success || status == RequestStatus::Aborted)
+                << "round " << round << ": request " << i << " status " << static_cast<int>(status);
+            (status == RequestStatus::Aborted ? aborted : succeeded) += 1;
+        }
+    }
+    EXPECT_GT(aborted, 0);
+    EXPECT_GT(succeeded, 0);
+}
+
+TEST_F(NetQueueTest, AFinishMayQueueAgainOrShutTheQueueDownOnTheWorker) {
+    // One transfer at a time: b waits while a's finish shuts the queue down from the worker
+    // and queues once more; b's finish (aborted) queues yet another. Nothing may deadlock,
+    // and each ends once.
+    auto queue = std::make_unique<NetQueue>(std::make_unique<TestQueuePrivate>(true, 60, 1));
+    auto aHandler = std::make_shared<CountingHandler>(), bHandler = std::make_shared<CountingHandler>();
+    auto lateHandler = std::make_shared<CountingHandler>(), followHandler = std::make_shared<CountingHandler>();
+    auto a = request("/a.txt", aHandler), b = request("/b.txt", bHandler);
+    auto late = request("/c.txt", lateHandler), follow = request("/c.txt", followHandler);
+    std::vector<std::future<void>> done;
+    for (auto* r : {&a, &b, &late, &follow})
+        done.push_back((*r)->done.get_future());
+    aHandler->onFinish = [&](NetRequest* r) {
+        queue->shutdown();
+        queue->queue_action(late);
+        return r->status == RequestStatus::Success ? 0 : 1;
+    };
+    bHandler->onFinish = [&](NetRequest*) {
+        queue->queue_action(follow);
+        return 2;  // a retry asked for while stopping is not run
+    };
+    queue->queue_action(a);
+    queue->queue_action(b);
+    for (auto& f : done)
+        ASSERT_EQ(f.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+    queue->queue_action(request("/a.txt"));  // refused, and ended at once
+    queue.reset();
+    EXPECT_EQ(a->status, RequestStatus::Success);
+    for (auto* r : {&b, &late, &follow})
+        EXPECT_EQ((*r)->status, RequestStatus::Aborted) << (*r)->url;
+    for (auto* h : {&aHandler, &bHandler, &lateHandler, &followHandler})
+        EXPECT_EQ((*h)->finishes, 1);
+    EXPECT_EQ(server.requests().size(), 1u);
+}
+
+TEST_F(NetQueueTest, AFinishedTransferEndsAtOnceAndANewRequestWakesTheWorker) {
+    // The answers come after 1.5 s. Six run at once: the first six end at about 1.5 s and
+    // the other four at about 3 s; a worker that first waits for other transfers would add
+    // up to a second to each wave. The limits leave room for a slow machine.
+    ScriptedAnswer slow;
+    slow.firstByteDelaySeconds = 1.5;
+    server.script("/a.txt", slow);
+    {
+        testsupport::LoopbackQueue queue;
+        std::vector<std::shared_ptr<CountingHandler>> handlers;
+        std::vector<std::shared_ptr<NetRequest>> requests;
+        std::vector<std::future<void>> done;
+        const auto start = std::chrono::steady_clock::now();
+        for (int i = 0; i < 10; ++i) {
+            handlers.push_back(std::make_shared<CountingHandler>());
+            requests.push_back(request("/a.txt?" + std::to_string(i), handlers.back()));
+            done.push_back(requests.back()->done.get_future());
+            queue.queue_action(requests.back());
+        }
+        std::vector<double> seconds;
+        for (int i = 0; i < 10; ++i) {
+            ASSERT_EQ(done[i].wait_for(std::chrono::seconds(30)), std::future_status::ready) << i;
+            EXPECT_EQ(requests[i]->status, RequestStatus::Success) << i;
+            seconds.push_back(std::chrono::duration<double>(handlers[i]->finishedAt - start).count());
+        }
+        std::sort(seconds.begin(), seconds.end());
+        EXPECT_LT(seconds[5], 2.4) << "the sixth request ended late";
+        EXPECT_LT(seconds[9], 3.9) << "the tenth request ended late";
+    }
+
+    // While a transfer waits for its answer, a new request starts at once instead of after
+    // the worker's wait on that transfer (up to a second).
+    ScriptedAnswer slower;
+    slower.firstByteDelaySeconds = 5;
+    server.clear();
+    server.script("/a.txt", slower);
+    testsupport::LoopbackQueue queue;
+    auto waiting = request("/a.txt");
+    queue.queue_action(waiting);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (server.requests().empty() && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ASSERT_EQ(server.requests().size(), 1u);
+    auto handler = std::make_shared<CountingHandler>();
+    auto quick = request("/b.txt", handler);
+    auto quickDone = quick->done.get_future();
+    const auto queuedAt = std::chrono::steady_clock::now();
+    queue.queue_action(quick);
+    ASSERT_EQ(quickDone.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+    EXPECT_EQ(quick->status, RequestStatus::Success);
+    EXPECT_LT(std::chrono::duration<double>(handler->finishedAt - queuedAt).count(), 0.5);
+}
+
+TEST_F(NetQueueTest, ASizeLimitedBodyFailsAtTheLimitCountedAfterDecoding) {
+    // libcurl decodes a compressed body before the handler sees it, so the limit also holds
+    // against an endless compressed stream that costs the wire almost nothing.
+    const auto endless = [](const char* encoding) {
+        ScriptedAnswer answer;
+        answer.zeros = 64 << 10;
+        answer.endless = true;
+        answer.contentEncoding = encoding;
+        return answer;
+    };
+    server.script("/endless", endless(""));
+    server.script("/gzip-bomb", endless("gzip"));
+    server.script("/deflate-bomb", endless("deflate"));
+    ScriptedAnswer compressed;
+    compressed.body = "alpha\n";
+    compressed.repeat = 100000;
+    compressed.contentEncoding = "gzip";
+    server.script("/compressed", compressed);
+
+    const struct {
+        const char* path;
+        std::size_t limit;
+        std::size_t fitting;  // size of the whole body when it fits; 0: it does not
+    } cases[] = {
+        {"/big.bin", 200000, 200000},
+        {"/big.bin", 199999, 0},
+        {"/a.txt", 0, 0},
+        {"/compressed", 600000, 600000},
+        {"/compressed", 599999, 0},
+        {"/endless", 1 << 20, 0},
+        {"/gzip-bomb", 1 << 20, 0},
+        {"/deflate-bomb", 1 << 20, 0},
+    };
+    testsupport::LoopbackQueue queue;
+    for (const auto& c : cases) {
+        const std::string name = std::string(c.path) + " limit " + std::to_string(c.limit);
+        std::string out;
+        auto handler = std::make_shared<SaveToString>(out, 0, c.limit);
+        auto r = request(c.path, handler);
+        r->timeoutMs = 20000;  // a limit that does not hold fails instead of hanging
+        ASSERT_TRUE(run(queue, r)) << name;
+        EXPECT_EQ(handler->exceededMaxSize(), c.fitting == 0) << name;
+        if (c.fitting != 0) {
+            EXPECT_EQ(r->status, RequestStatus::Success) << name;
+            EXPECT_EQ(out.size(), c.fitting) << name;
+        } else {
+            EXPECT_EQ(r->status, RequestStatus::Failed) << name;
+            EXPECT_LE(out.size(), c.limit) << name;
+            EXPECT_EQ(log.matching("NetQueue: Action failed in handler write: " + r->url).size(), 1u) << name;
+        }
+    }
+}
+
+// A loopback listener that takes one request head, invites the body, reads a little of
+// it, and hangs up with the rest unread, so the sender's next writes fail.
+class HangUpServer {
+public:
+    HangUpServer() {
+        listener = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof address;
+        if (listener < 0 || bind(listener, reinterpret_cast<sockaddr*>(&address), length) != 0 ||
+            listen(listener, 8) != 0 || getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length) != 0)
+            return;
+        port = ntohs(address.sin_port);
+        thread = std::thread([this] { serve(); });
+    }
+    ~HangUpServer() {
+        if (listener >= 0)
+            ::shutdown(listener, SHUT_RDWR);  // ends a waiting accept
+        if (thread.joinable())
+            thread.join();
+        if (listener >= 0)
+            close(listener);
+    }
+    std::string url() const { return "http://127.0.0.1:" + std::to_string(port) + "/upload"; }
+    int port = 0;
+
+private:
+    void serve() {
+        for (;;) {
+            const int connection = accept(listener, nullptr, nullptr);
+            if (connection < 0)
+                return;
+            std::string head;
+            char buffer[16384];
+            while (head.find("\r\n\r\n") == std::string::npos) {
+                const ssize_t n = recv(connection, buffer, sizeof buffer, 0);
+                if (n <= 0)
+                    break;
+                head.append(buffer, static_cast<size_t>(n));
+            }
+            const char* proceed = "HTTP/1.1 100 Continue\r\n\r\n";
+            send(connection, proceed, std::strlen(proceed), MSG_NOSIGNAL);
+            for (size_t got = 0; got < 65536;) {
+                const ssize_t n = recv(connection, buffer, sizeof buffer, 0);
+                if (n <= 0)
+                    break;
+                got += static_cast<size_t>(n);
+            }
+            // A close with unread data resets the connection.
+            ::shutdown(connection, SHUT_WR);
+            close(connection);
+        }
+    }
+    int listener = -1;
+    std::thread thread;
+};
+
+std::atomic<int> sigpipes{0};
+
+TEST_F(NetQueueTest, AServerHangingUpMidUploadFailsTheRequestWithoutSigpipe) {
+    // With signals left to the process, a send to a peer that hung up must not raise
+    // SIGPIPE, whose default action would end the whole launcher.
+    struct sigaction counting{}, previous{};
+    counting.sa_handler = [](int) { ++sigpipes; };
+    sigemptyset(&counting.sa_mask);
+    ASSERT_EQ(sigaction(SIGPIPE, &counting, &previous), 0);
+    HangUpServer hangUp;
+    ASSERT_GT(hangUp.port, 0);
+    {
+        testsupport::LoopbackQueue queue;
+        for (Method method : {Method::Put, Method::Post, Method::Put}) {
+            auto r = std::make_shared<NetRequest>(hangUp.url());
+            r->method = method;
+            r->body = std::string(16 << 20, 'u');
+            ASSERT_TRUE(run(queue, r));
+            EXPECT_EQ(r->status, RequestStatus::Failed) << r->errorText;
+        }
+    }
+    sigaction(SIGPIPE, &previous, nullptr);
+    EXPECT_EQ(sigpipes.load(), 0);
 }
 
 // Trusts the server's throw-away CA in this process only (a private mount namespace).

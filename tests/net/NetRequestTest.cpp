@@ -6,6 +6,9 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <regex>
+#include <string>
+#include <vector>
 
 #include <net/if.h>
 #include <sched.h>
@@ -16,22 +19,97 @@
 
 using namespace tarnex::net;
 
-TEST(NetRequest, HostComesFromHttpAndHttpsUrlsOnly) {
+namespace {
+
+// The pattern hosts were once taken with, kept as the reference for short URLs only: it
+// recurses once per character, so a long URL overflows the stack.
+std::string hostByPattern(const std::string& url) {
+    static const std::regex pattern("https?://([^/:]+@)?([^/:]+).*");
+    std::smatch match;
+    return std::regex_match(url, match, pattern) ? match[2].str() : std::string();
+}
+
+std::string printable(const std::string& text) {
+    std::string out;
+    for (const unsigned char c : text) {
+        if (c >= 0x20 && c < 0x7f) {
+            out += static_cast<char>(c);
+        } else {
+            char escaped[8];
+            std::snprintf(escaped, sizeof escaped, "\\x%02x", c);
+            out += escaped;
+        }
+    }
+    return out;
+}
+
+} // namespace
+
+TEST(NetRequest, HostIsWhatTheReferencePatternGives) {
+    using namespace std::string_literals;
     const struct {
-        const char* url;
-        const char* host;
+        std::string url;
+        std::string host;
     } cases[] = {
         {"https://cdn.example.com/a/b.json", "cdn.example.com"},
         {"http://user@cdn.example.com:8080/x", "cdn.example.com"},
+        {"https://user:pw@h/", "user"},  // the user part would need its '@' before the ':'
+        {"http://a@b@c/", "c"},           // the last '@' ends the user part
+        {"http://a@b@/", "b@"},           // ... unless no host follows it
+        {"http://u@/x", "u@"},
+        {"http://@h/", "@h"},             // nor one without a character before it
+        {"http://@/", "@"},
+        {"http://h:80", "h"},
         {"http://127.0.0.1:4242", "127.0.0.1"},
         {"https://example.com", "example.com"},
+        {"http://h?q=1/x", "h?q=1"},  // only '/' and ':' end the host
+        {"http://h#frag", "h#frag"},
+        {"http://h?a@b/", "b"},
+        {"http://a\nb/c", "a\nb"},       // a line break inside the host is kept ...
+        {"http://h/a\nb", ""},           // ... one after it matches nothing
+        {"http://h:1\r", ""},
+        {"http://h\0x/"s, "h\0x"s},
+        {"http://", ""},
+        {"https://", ""},
+        {"http:///x", ""},
+        {"http://:80/", ""},
         {"HTTPS://example.com/", ""},
+        {"Http://h/", ""},
+        {"httpss://h/", ""},
+        {"http:/h/", ""},
+        {" http://h/", ""},
         {"ftp://example.com/file", ""},
         {"example.com/file", ""},
         {"", ""},
     };
-    for (const auto& c : cases)
-        EXPECT_EQ(NetRequest(c.url).getHost(), c.host) << c.url;
+    for (const auto& c : cases) {
+        EXPECT_EQ(NetRequest(c.url).getHost(), c.host) << printable(c.url);
+        EXPECT_EQ(hostByPattern(c.url), c.host) << "reference: " << printable(c.url);
+    }
+
+    // Every URL of up to five characters after the scheme, from the characters that
+    // matter to the pattern.
+    const std::string alphabet = "a@/:\n"s + '\0';
+    for (const std::string scheme : {"http://", "https://"}) {
+        std::vector<std::string> level = {scheme};
+        for (int length = 0; length <= 5; ++length) {
+            std::vector<std::string> next;
+            for (const std::string& url : level) {
+                ASSERT_EQ(NetRequest(url).getHost(), hostByPattern(url)) << printable(url);
+                for (const char c : alphabet)
+                    next.push_back(url + c);
+            }
+            level = std::move(next);
+        }
+    }
+}
+
+TEST(NetRequest, AVeryLongUrlHasItsHost) {
+    // The reference pattern overflows the stack at about 26,000 characters.
+    EXPECT_EQ(NetRequest("https://h/" + std::string(30000, 'a')).getHost(), "h");
+    EXPECT_EQ(NetRequest("https://" + std::string(30000, 'u') + "@h:1/" + std::string(30000, 'a')).getHost(), "h");
+    const std::string longHost(1 << 20, 'x');
+    EXPECT_EQ(NetRequest("http://" + longHost).getHost(), longHost);
 }
 
 TEST(NetRequest, StartsPendingAndDescribesItselfByUrlOrHost) {
@@ -72,6 +150,33 @@ TEST(RetryHandler, AsksForARetryUntilMaxRetriesThenReportsTheOutcome) {
     EXPECT_EQ(once, "kept");
     request.status = RequestStatus::Success;
     EXPECT_EQ(single.finish(&request), 0);
+}
+
+TEST(SaveToString, ABodyOverTheLimitFailsTheAttemptAtLimitPlusOneByte) {
+    std::string out;
+    SaveToString handler(out, 1, 10);
+    NetRequest request("http://h/");
+    EXPECT_EQ(handler.write(&request, "012345", 6), 0);
+    EXPECT_EQ(handler.write(&request, "6789", 4), 0);  // exactly the limit
+    EXPECT_FALSE(handler.exceededMaxSize());
+    EXPECT_NE(handler.write(&request, "a", 1), 0);
+    EXPECT_TRUE(handler.exceededMaxSize());
+    EXPECT_NE(handler.write(&request, "", 0), 0);  // the attempt stays failed
+    EXPECT_EQ(out, "0123456789");
+
+    // A retry starts the count afresh; a single piece over the limit adds nothing.
+    request.status = RequestStatus::Failed;
+    EXPECT_EQ(handler.finish(&request), 2);
+    EXPECT_FALSE(handler.exceededMaxSize());
+    EXPECT_NE(handler.write(&request, "0123456789a", 11), 0);
+    EXPECT_EQ(out, "");
+
+    std::string unlimited;
+    SaveToString plain(unlimited, 0);
+    const std::string big(1 << 20, 'b');
+    for (int i = 0; i < 4; ++i)
+        EXPECT_EQ(plain.write(&request, big.data(), big.size()), 0);
+    EXPECT_EQ(unlimited.size(), 4u << 20);
 }
 
 namespace {

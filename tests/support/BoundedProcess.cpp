@@ -1,11 +1,14 @@
 #include "support/BoundedProcess.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
+#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <poll.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -13,7 +16,52 @@ extern char** environ;
 
 namespace testsupport {
 
-BoundedResult runProcessWithin(const std::vector<std::string>& argv, std::chrono::milliseconds limit) {
+namespace {
+
+// argv[0] as posix_spawnp would find it: a name without '/' is looked up on PATH.
+std::string executableOnPath(const std::string& name) {
+    if (name.find('/') != std::string::npos)
+        return name;
+    const char* variable = std::getenv("PATH");
+    std::string list = variable ? variable : "/usr/bin:/bin";
+    for (std::size_t start = 0; start <= list.size();) {
+        const std::size_t end = std::min(list.find(':', start), list.size());
+        const std::string candidate = (end > start ? list.substr(start, end - start) : ".") + "/" + name;
+        if (::access(candidate.c_str(), X_OK) == 0)
+            return candidate;
+        start = end + 1;
+    }
+    return name;
+}
+
+// posix_spawn cannot set resource limits: with limits the child is forked and sets them
+// itself before it executes the program. Returns 0 or an errno value.
+int spawnLimited(pid_t& pid, const std::string& executable, char* const* args, int out, int err,
+                 const ProcessLimits& limits) {
+    const rlimit addressSpace = {static_cast<rlim_t>(limits.addressSpaceBytes),
+                                 static_cast<rlim_t>(limits.addressSpaceBytes)};
+    pid = ::fork();
+    if (pid < 0)
+        return errno;
+    if (pid == 0) {
+        // Only async-signal-safe calls between fork and exec.
+        ::setpgid(0, 0);
+        const int nothing = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+        if (nothing < 0 || ::dup2(nothing, 0) < 0 || ::dup2(out, 1) < 0 || ::dup2(err, 2) < 0 ||
+            ::setrlimit(RLIMIT_AS, &addressSpace) != 0)
+            ::_exit(127);
+        ::execve(executable.c_str(), args, environ);
+        ::_exit(127);
+    }
+    // Also here, so that the group exists before this process may signal it.
+    ::setpgid(pid, pid);
+    return 0;
+}
+
+} // namespace
+
+BoundedResult runProcessWithin(const std::vector<std::string>& argv, std::chrono::milliseconds limit,
+                               const ProcessLimits& limits) {
     BoundedResult result;
     int outPipe[2], errPipe[2];
     // Close-on-exec, so that a program started from another thread meanwhile does not keep
@@ -39,7 +87,9 @@ BoundedResult runProcessWithin(const std::vector<std::string>& argv, std::chrono
         args.push_back(const_cast<char*>(a.c_str()));
     args.push_back(nullptr);
     pid_t pid = -1;
-    const int spawned = ::posix_spawnp(&pid, args[0], &actions, &attributes, args.data(), environ);
+    const int spawned = limits.addressSpaceBytes
+                            ? spawnLimited(pid, executableOnPath(argv[0]), args.data(), outPipe[1], errPipe[1], limits)
+                            : ::posix_spawnp(&pid, args[0], &actions, &attributes, args.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
     posix_spawnattr_destroy(&attributes);
     ::close(outPipe[1]);
@@ -96,6 +146,7 @@ BoundedResult runProcessWithin(const std::vector<std::string>& argv, std::chrono
     while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
     result.exitCode = !result.timedOut && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    result.signal = WIFSIGNALED(status) ? WTERMSIG(status) : 0;
     return result;
 }
 

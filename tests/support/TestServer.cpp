@@ -214,6 +214,14 @@ void TestServer::script(const std::string& path, const ScriptedAnswer& answer) {
         message["first_byte_delay"] = answer.firstByteDelaySeconds;
     if (answer.times > 0)
         message["times"] = answer.times;
+    if (answer.zeros > 0)
+        message["zeros"] = static_cast<Json::UInt64>(answer.zeros);
+    if (answer.repeat > 0)
+        message["repeat"] = static_cast<Json::Int64>(answer.repeat);
+    if (answer.endless)
+        message["endless"] = true;
+    if (!answer.contentEncoding.empty())
+        message["content_encoding"] = answer.contentEncoding;
     command(toJson(message));
 }
 

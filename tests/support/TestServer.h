@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -35,6 +36,11 @@ struct ScriptedAnswer {
     std::string redirect;                        // Location header
     double firstByteDelaySeconds = 0;            // wait before sending anything
     int times = 0;                               // only for the next n requests; 0: for all
+    // Streamed answers: chunked, without a length, ended when the client hangs up.
+    std::uint64_t zeros = 0;                     // a body of this many zero bytes instead
+    long repeat = 0;                             // the body this many times over
+    bool endless = false;                        // the body again and again without end (at the trickle rate when set)
+    std::string contentEncoding;                 // "gzip" or "deflate": sent so encoded, with that Content-Encoding
 };
 
 // The HTTP(S) test server (tests/support/http_server.py) on 127.0.0.1 and a free port, run

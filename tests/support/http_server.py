@@ -12,12 +12,21 @@ with one JSON line on its standard output:
         "status": 503                     status code (default 200, 302 with "redirect")
         "headers": {"retry-after": "120"} extra response header fields
         "body": "text" / "body_hex": "00ff"  body instead of the file's bytes
+        "zeros": 1048576                  a body of that many zero bytes instead
         "corrupt": true                   the file's (or body's) first byte flipped
         "drop_after": 100                 announce the full length, send 100 bytes, hang up
         "trickle_bps": 10                 send the body at this many bytes per second
         "redirect": "/other"              Location header
         "first_byte_delay": 2.5           seconds before anything is sent
         "times": 2                        only for the next 2 requests (default: all)
+      streamed answers (chunked, no length; the stream ends when the client hangs up):
+        "repeat": 1024                    the body that many times over
+        "endless": true                   the body again and again without end, as fast as
+                                          the client reads (or at "trickle_bps")
+        "content_encoding": "gzip"        the stream compressed as it is sent ("gzip" or
+                                          "deflate"), with that Content-Encoding; the body is
+                                          compressed once, so a bomb of many copies costs the
+                                          server almost nothing
     {"cmd": "unscript", "path": "/p"}
     {"cmd": "requests"}  ->  {"requests": [{"method", "path", "headers": [[name, value]...],
                                             "body_hex"}...]}   every request so far, in order
@@ -34,8 +43,10 @@ import os
 import socket
 import ssl
 import sys
+import struct
 import threading
 import time
+import zlib
 
 lock = threading.Lock()
 scripts = {}   # path -> dict, guarded by lock
@@ -144,7 +155,9 @@ class Handler(http.server.BaseHTTPRequestHandler):
     def serve_script(self, path, script):
         if script.get("first_byte_delay"):
             time.sleep(float(script["first_byte_delay"]))
-        if "body_hex" in script:
+        if "zeros" in script:
+            data = bytes(int(script["zeros"]))
+        elif "body_hex" in script:
             data = bytes.fromhex(script["body_hex"])
         elif "body" in script:
             data = script["body"].encode()
@@ -157,7 +170,47 @@ class Handler(http.server.BaseHTTPRequestHandler):
         if script.get("redirect"):
             headers["Location"] = script["redirect"]
             status = status or 302
+        if script.get("endless") or "repeat" in script or script.get("content_encoding"):
+            copies = None if script.get("endless") else int(script.get("repeat", 1))
+            self.stream(status or 200, headers, data, copies, script.get("content_encoding"), script.get("trickle_bps"))
+            return
         self.send(status or 200, headers, data, script.get("drop_after"), script.get("trickle_bps"))
+
+    def stream(self, status, headers, unit, copies, encoding, trickle_bps):
+        """Sends `copies` copies of `unit` (None: without end) in chunks, encoded as told."""
+        self.send_response(status)
+        for name, value in headers.items():
+            self.send_header(name, value)
+        if encoding:
+            self.send_header("Content-Encoding", encoding)
+        self.send_header("Transfer-Encoding", "chunked")
+        self.close_connection = True
+        self.end_headers()
+        if self.command == "HEAD":
+            return
+        pieces = encoded(unit, copies, encoding)
+        if trickle_bps:
+            pause = 1.0 / float(trickle_bps)
+            for piece in pieces:
+                for i in range(len(piece)):
+                    self.write_chunk(piece[i:i + 1])
+                    time.sleep(pause)
+        else:
+            pending = bytearray()
+            for piece in pieces:
+                pending += piece
+                if len(pending) >= 65536:
+                    self.write_chunk(bytes(pending))
+                    pending.clear()
+            if pending:
+                self.write_chunk(bytes(pending))
+        self.wfile.write(b"0\r\n\r\n")
+        self.wfile.flush()
+
+    def write_chunk(self, data):
+        if data:
+            self.wfile.write(b"%x\r\n%s\r\n" % (len(data), data))
+            self.wfile.flush()
 
     def send(self, status, headers, data, drop_after=None, trickle_bps=None):
         self.send_response(status)
@@ -186,6 +239,39 @@ class Handler(http.server.BaseHTTPRequestHandler):
                 time.sleep(pause)
             return
         self.wfile.write(data)
+
+
+def encoded(unit, copies, encoding):
+    """The bytes of `copies` copies of `unit` (None: endless), gzip or deflate encoded.
+
+    Copies travel in batches, and each batch is compressed on its own (a full flush resets
+    the compressor's history): every batch's compressed form is the same bytes, made once.
+    """
+    if not unit:
+        return
+    # Small copies travel in batches of about 64 KiB, so that the loop is not per byte.
+    per_batch = max(1, 65536 // len(unit))
+    if copies is None:
+        parts = [(unit * per_batch, None)]
+    else:
+        parts = [(unit * per_batch, copies // per_batch), (unit, copies % per_batch)]
+    if not encoding:
+        for batch, times in parts:
+            for _ in (iter(int, 1) if times is None else range(times)):
+                yield batch
+        return
+    gzip = encoding == "gzip"
+    yield b"\x1f\x8b\x08\x00\x00\x00\x00\x00\x00\xff" if gzip else b"\x78\xda"
+    check, length = (0 if gzip else 1), 0
+    for batch, times in parts:
+        compressor = zlib.compressobj(9, zlib.DEFLATED, -15)
+        block = compressor.compress(batch) + compressor.flush(zlib.Z_FULL_FLUSH)
+        for _ in (iter(int, 1) if times is None else range(times)):
+            check = zlib.crc32(batch, check) if gzip else zlib.adler32(batch, check)
+            length += len(batch)
+            yield block
+    yield zlib.compressobj(9, zlib.DEFLATED, -15).flush(zlib.Z_FINISH)
+    yield struct.pack("<II", check, length & 0xFFFFFFFF) if gzip else struct.pack(">I", check)
 
 
 def command(message):

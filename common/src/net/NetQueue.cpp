@@ -153,7 +153,7 @@ NetQueuePrivate::~NetQueuePrivate() {
     bool running;
     {
         std::lock_guard<std::mutex> lock(mutex);
-        running = state == QueueState::Running;
+        running = state == QueueState::Running || state == QueueState::Stopping;
     }
     if (running)
         shutdown();
@@ -170,18 +170,27 @@ void NetQueuePrivate::start() {
         state = QueueState::Stopped;
         return;
     }
+    workerId = worker.get_id();
     wakeUp.wait(lock, [this] { return workerStarted; });
     state = QueueState::Running;
 }
 
 void NetQueuePrivate::queue_add(NetRequestInternal* entry) {
-    std::lock_guard<std::mutex> lock(mutex);
-    if (state == QueueState::Running) {
-        entry->owner = this;
-        waiting.push_front(entry);
-        wakeUp.notify_all();
-        return;
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        if (state == QueueState::Running) {
+            entry->owner = this;
+            // With requests already waiting the worker is busy or will look again by itself;
+            // otherwise it may be waiting on its transfers for up to a second.
+            if (waiting.empty() && multi)
+                CurlWrap::multi_wakeup(multi);
+            waiting.push_front(entry);
+            wakeUp.notify_all();
+            return;
+        }
     }
+    // Refused once shutdown has begun: finished here, without the lock, so that a finish
+    // that queues again is refused the same way.
     entry->request->status = RequestStatus::Aborted;
     callFinish(*entry->request);
     finishEntry(entry);
@@ -190,20 +199,33 @@ void NetQueuePrivate::queue_add(NetRequestInternal* entry) {
 void NetQueuePrivate::shutdown() {
     std::unique_lock<std::mutex> lock(mutex);
     LOG(Info) << "NetQueue: Initiating shutdown.";
-    if (state != QueueState::Running) {
+    if (state == QueueState::Running) {
+        // From here queue_add refuses, so the worker's final sweep sees every request it
+        // accepted.
+        state = QueueState::Stopping;
+        stopRequested = 1;
+        wakeUp.notify_all();
+        if (multi)
+            CurlWrap::multi_wakeup(multi);
+    } else if (state != QueueState::Stopping) {
         LOG(Info) << "NetQueue: No thread currently running";
         return;
     }
-    if (!worker.joinable())
+    // A handler cannot wait for its own thread; the worker stops once the handler returns.
+    if (std::this_thread::get_id() == workerId)
         return;
-    stopRequested = 1;
-    wakeUp.notify_all();
+    if (joining) {
+        wakeUp.wait(lock, [this] { return state == QueueState::Stopped; });
+        return;
+    }
+    joining = true;
     lock.unlock();
     LOG(Info) << "NetQueue: Waiting for worker thread to finish...";
     worker.join();
     LOG(Info) << "NetQueue: Done.";
     lock.lock();
     state = QueueState::Stopped;
+    wakeUp.notify_all();
 }
 
 bool NetQueuePrivate::checkNetwork() {
@@ -226,23 +248,29 @@ void NetQueuePrivate::thread_fn() {
     }
     SENTRY_BREADCRUMB_LOG(Info, Network) << "NetQueue: worker thread started.";
 
-    int running = 0;
-    std::deque<NetRequestInternal*> deferred;
-    bool leave = false;
-    while (!leave) {
-        const bool online = checkNetwork();
-        if (running < maxConcurrent) {
+    const size_t slots = static_cast<size_t>(std::max(maxConcurrent, 1));
+    std::vector<NetRequestInternal*> starting;
+    std::vector<NetRequestInternal*> deferred;
+    for (;;) {
+        {
             std::lock_guard<std::mutex> lock(mutex);
-            if (!waiting.empty()) {
-                NetRequestInternal* entry = waiting.back();
+            if (stopRequested != 0)
+                break;
+            // Oldest first: entries leave the waiting list at its back.
+            while (!waiting.empty() && inProgress.size() + starting.size() < slots) {
+                starting.push_back(waiting.back());
                 waiting.pop_back();
-                if (online) {
-                    if (startEntry(entry))
-                        inProgress.push_back(entry);
-                } else {
-                    noNetworkEntry(entry, deferred);
-                }
             }
+        }
+        if (!starting.empty()) {
+            const bool online = checkNetwork();
+            for (NetRequestInternal* entry : starting) {
+                if (online)
+                    startEntry(entry);
+                else
+                    noNetworkEntry(entry, deferred);
+            }
+            starting.clear();
         }
         // A request the no-network step just put back must not be tried again at once, or
         // the worker spins until the network returns.
@@ -254,54 +282,66 @@ void NetQueuePrivate::thread_fn() {
             deferred.clear();
         }
 
+        int running = 0;
         while (CurlWrap::multi_perform(multi, &running) == CURLM_CALL_MULTI_PERFORM) {
         }
-        // While a slot is free and requests wait, the next pass may start one at once;
-        // otherwise sleep until a transfer has something to do (at most a second).
-        bool moreToStart;
-        {
-            std::lock_guard<std::mutex> lock(mutex);
-            moreToStart = !putBack && running < maxConcurrent && !waiting.empty();
-        }
-        CurlWrap::multi_wait(multi, nullptr, 0, moreToStart ? 0 : 1000, nullptr);
+        // Finished transfers end (and free their slots) now, not after the next wait.
         int pending = 0;
         while (CURLMsg* message = CurlWrap::multi_info_read(multi, &pending))
             handle_curl_msg(multi, message);
 
         std::unique_lock<std::mutex> lock(mutex);
-        if (stopRequested == 1) {
-            stopRequested = 0;
-            leave = true;
-        } else if (running == 0 && waiting.empty()) {
-            while (stopRequested == 0 && waiting.empty())
-                wakeUp.wait_for(lock, std::chrono::seconds(30));
-        } else if (putBack && running == 0) {
-            // Nothing runs, so the transfer library has nothing to wait on and returns at
-            // once: pause here before the network is asked about again.
-            wakeUp.wait_for(lock, std::chrono::seconds(1), [this] { return stopRequested != 0; });
+        if (stopRequested != 0)
+            continue;
+        if (inProgress.empty() && waiting.empty()) {
+            wakeUp.wait(lock, [this] { return stopRequested != 0 || !waiting.empty(); });
+            continue;
         }
+        if (putBack && inProgress.empty()) {
+            // Nothing runs, so the transfer library has nothing to wait on: pause here
+            // before the network is asked about again.
+            wakeUp.wait_for(lock, std::chrono::seconds(1), [this] { return stopRequested != 0; });
+            continue;
+        }
+        if (!putBack && !waiting.empty() && inProgress.size() < slots)
+            continue;  // a slot is free: start the next request at once
+        lock.unlock();
+        // Until a transfer has something to do, its time-out, a new request or a stop
+        // (queue_add and shutdown wake the poll), at most a second.
+        CurlWrap::multi_poll(multi, nullptr, 0, 1000, nullptr);
     }
 
-    std::lock_guard<std::mutex> lock(mutex);
-    LOG(Info) << "NetQueue: Worker thread shutting down.";
-    if (!inProgress.empty()) {
-        LOG(Info) << "NetQueue: Aborting (" << inProgress.size() << ") in progress requests";
-        for (NetRequestInternal* entry : inProgress)
-            abortEntry(entry);
-        inProgress.clear();
-    }
-    if (!waiting.empty()) {
-        LOG(Info) << "NetQueue: Aborting (" << waiting.size() << ") queued requests";
-        // Oldest first: entries leave the waiting list at its back.
-        for (auto it = waiting.rbegin(); it != waiting.rend(); ++it)
-            abortEntry(*it);
+    // Nothing is queued from here on (queue_add refuses), so these are all that is left;
+    // they are finished without the lock, as their handlers may queue again.
+    std::vector<NetRequestInternal*> running;
+    std::vector<NetRequestInternal*> queued;
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        LOG(Info) << "NetQueue: Worker thread shutting down.";
+        running.swap(inProgress);
+        queued.assign(waiting.rbegin(), waiting.rend());  // oldest first
         waiting.clear();
     }
-    CurlWrap::multi_cleanup(multi);
-    multi = nullptr;
+    if (!running.empty()) {
+        LOG(Info) << "NetQueue: Aborting (" << running.size() << ") in progress requests";
+        for (NetRequestInternal* entry : running)
+            abortEntry(entry);
+    }
+    if (!queued.empty()) {
+        LOG(Info) << "NetQueue: Aborting (" << queued.size() << ") queued requests";
+        for (NetRequestInternal* entry : queued)
+            abortEntry(entry);
+    }
+    CURLM* done;
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        done = multi;
+        multi = nullptr;
+    }
+    CurlWrap::multi_cleanup(done);
 }
 
-bool NetQueuePrivate::startEntry(NetRequestInternal* entry) {
+void NetQueuePrivate::startEntry(NetRequestInternal* entry) {
     NetRequest& request = *entry->request;
     LOG(Info) << "NetQueue: Starting net action " << request.getDescription();
     entry->uploadPosition = 0;
@@ -309,8 +349,11 @@ bool NetQueuePrivate::startEntry(NetRequestInternal* entry) {
     entry->easy = curl_init(entry);
     if (entry->easy) {
         curl_set_queue_entry(entry->easy, entry);
-        if (CurlWrap::multi_add_handle(multi, entry->easy) == CURLM_OK)
-            return true;
+        if (CurlWrap::multi_add_handle(multi, entry->easy) == CURLM_OK) {
+            std::lock_guard<std::mutex> lock(mutex);
+            inProgress.push_back(entry);
+            return;
+        }
     }
     // Without a transfer the request can never complete; end it now instead of leaving
     // its caller waiting.
@@ -320,10 +363,9 @@ bool NetQueuePrivate::startEntry(NetRequestInternal* entry) {
     request.errorText = "Could not create a transfer";
     callFinish(request);
     finishEntry(entry);
-    return false;
 }
 
-void NetQueuePrivate::noNetworkEntry(NetRequestInternal* entry, std::deque<NetRequestInternal*>& deferred) {
+void NetQueuePrivate::noNetworkEntry(NetRequestInternal* entry, std::vector<NetRequestInternal*>& deferred) {
     NetRequest& request = *entry->request;
     LOG(Info) << "NetQueue: No connection available for " << request.getDescription();
     request.status = RequestStatus::NoNetwork;
@@ -331,7 +373,7 @@ void NetQueuePrivate::noNetworkEntry(NetRequestInternal* entry, std::deque<NetRe
     auto handler = request.getHandler();
     if (handler && handler->finish(&request) == 2) {
         resetForRetry(request);
-        deferred.push_front(entry);
+        deferred.push_back(entry);
         return;
     }
     releaseTransfer(entry);
@@ -371,6 +413,11 @@ CURL* NetQueuePrivate::curl_init(NetRequestInternal* entry) {
     entry->errorBuffer[0] = '\0';
 
     CurlWrap::easy_setopt(easy, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
+    // Signals stay the process's own: no SIGALRM for name look-ups (the resolver is
+    // threaded) and no SIGPIPE disposition switched behind the other threads' backs. Sends
+    // to a peer that hung up cannot raise SIGPIPE anyway: libcurl sends with MSG_NOSIGNAL,
+    // over TLS too (its OpenSSL connection writes through libcurl's own socket calls).
+    CurlWrap::easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
     CurlWrap::easy_setopt(easy, CURLOPT_ERRORBUFFER, static_cast<void*>(entry->errorBuffer));
     CurlWrap::easy_setopt(easy, CURLOPT_USERAGENT, resolveUserAgent(entry));
     CurlWrap::easy_setopt(easy, CURLOPT_LOW_SPEED_TIME, lowSpeedTime);

@@ -10,8 +10,11 @@ namespace tarnex::net {
 class NetQueuePrivate;
 
 // Runs requests asynchronously on one worker thread (at most six transfers at a time).
-// queue_action returns at once; the caller waits on the request's `done`. Destroying the
-// queue aborts whatever is still running or waiting, and every `done` is fulfilled.
+// queue_action returns at once; the caller waits on the request's `done`. shutdown (also
+// run by the destructor) aborts whatever is still running or waiting; a request queued
+// while or after it runs is finished as aborted inside queue_action. Every request is
+// finished exactly once. Handlers may queue requests and call shutdown; the queue must not
+// be destroyed from a handler.
 class NetQueue {
 public:
     NetQueue();  // user agent "ZorvaneLauncher/1.0"

@@ -27,7 +27,8 @@ struct NetRequestInternal {
     curl_slist* headerList = nullptr;  // header lines handed to libcurl; freed with the transfer
 };
 
-enum class QueueState : std::int32_t { Starting = 0, Running = 1, Stopped = 2 };
+// Requests are accepted only while Running; from Stopping on queue_add ends them itself.
+enum class QueueState : std::int32_t { Starting = 0, Running = 1, Stopped = 2, Stopping = 3 };
 
 // The worker side of NetQueue. Derive from it only to replace checkNetwork or the
 // low-speed limits in tests.
@@ -44,7 +45,12 @@ public:
     // Starts the worker and waits until it runs. Called by NetQueue once the object is
     // complete, so the worker never sees a half-built (or half-destroyed) override.
     void start();
+    // Takes the entry. Once shutdown has begun the request is finished as aborted at once,
+    // on the calling thread.
     void queue_add(NetRequestInternal* entry);
+    // Ends the worker after it has finished every request it holds as aborted; returns when
+    // it has ended (on the worker itself, from a handler: at once, and the loop ends after
+    // the handler). Safe to call from several threads and more than once.
     void shutdown();
 
     void thread_fn();
@@ -70,19 +76,24 @@ protected:
     long lowSpeedLimit = 30;
 
 private:
-    bool startEntry(NetRequestInternal* entry);                     // mutex held
-    void noNetworkEntry(NetRequestInternal* entry, std::deque<NetRequestInternal*>& deferred);  // mutex held
-    void abortEntry(NetRequestInternal* entry);                     // mutex held
+    // Worker only, mutex not held (they call handlers, which may queue requests).
+    void startEntry(NetRequestInternal* entry);
+    void noNetworkEntry(NetRequestInternal* entry, std::vector<NetRequestInternal*>& deferred);
+    void abortEntry(NetRequestInternal* entry);
     void releaseTransfer(NetRequestInternal* entry);
 
     std::mutex mutex;
-    std::thread worker;
-    CURLM* multi = nullptr;                      // created and destroyed by the worker
+    std::thread worker;                          // joined by the first shutdown off the worker
+    std::thread::id workerId;                    // guarded by mutex
+    // Created and destroyed by the worker, which uses it freely; others only wake it up,
+    // under mutex (written under mutex).
+    CURLM* multi = nullptr;
     QueueState state = QueueState::Starting;     // guarded by mutex
     std::int32_t stopRequested = 0;              // guarded by mutex
+    bool joining = false;                        // guarded by mutex; a shutdown joins the worker
     std::deque<NetRequestInternal*> waiting;     // guarded by mutex; enter at the front, leave at the back
     std::vector<NetRequestInternal*> inProgress; // guarded by mutex
-    std::condition_variable wakeUp;
+    std::condition_variable wakeUp;              // new requests, a stop, the worker's end
     std::string defaultUserAgent;
     util::CachedVariable<bool> networkAvailable{30};  // used by the worker only
     bool workerStarted = false;                  // guarded by mutex

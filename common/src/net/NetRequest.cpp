@@ -1,17 +1,35 @@
 #include "net/NetRequest.h"
 
-#include <regex>
+#include <algorithm>
+#include <string_view>
 
 namespace tarnex::net {
 
 namespace {
 
-std::string extractHost(const std::string& url) {
-    static const std::regex hostPattern("https?://([^/:]+@)?([^/:]+).*");
-    std::smatch match;
-    if (std::regex_match(url, match, hostPattern))
-        return match[2].str();
-    return {};
+// The host of an "http://" or "https://" URL (scheme in lower case): after an optional
+// user part, which ends at the last '@' before the first '/' or ':', up to that '/' or ':'.
+// No host when it is empty or a line break follows it. One pass without recursion, so a
+// URL of any length is safe.
+std::string extractHost(std::string_view url) {
+    std::string_view rest;
+    if (url.starts_with("https://"))
+        rest = url.substr(8);
+    else if (url.starts_with("http://"))
+        rest = url.substr(7);
+    else
+        return {};
+    const size_t runEnd = std::min(rest.find_first_of("/:"), rest.size());
+    if (runEnd == 0 || rest.find_first_of("\r\n", runEnd) != std::string_view::npos)
+        return {};
+    std::string_view run = rest.substr(0, runEnd);
+    // The user part needs a character before its '@', the host one after it.
+    if (run.size() >= 3) {
+        const size_t at = run.substr(1, run.size() - 2).rfind('@');
+        if (at != std::string_view::npos)
+            run.remove_prefix(at + 2);
+    }
+    return std::string(run);
 }
 
 } // namespace
@@ -61,10 +79,17 @@ std::int32_t RetryHandler::finish(NetRequest* request) {
 }
 
 std::int32_t SaveToString::write(NetRequest*, const char* data, std::size_t size) {
+    if (exceeded || output->size() > maxSize || size > maxSize - output->size()) {
+        exceeded = true;
+        return 1;
+    }
     output->append(data, size);
     return 0;
 }
 
-void SaveToString::reset() { output->clear(); }
+void SaveToString::reset() {
+    output->clear();
+    exceeded = false;
+}
 
 } // namespace tarnex::net

@@ -67,7 +67,8 @@ struct NetRequest {
 };
 
 // Receives a request's response on the queue's worker thread, never concurrently for one
-// request: write and progress during the transfer, then finish.
+// request: write and progress during the transfer, then finish (on the queuing thread
+// instead when the queue refuses the request because it is shutting down or stopped).
 class NetHandler {
 public:
     virtual ~NetHandler();
@@ -93,14 +94,24 @@ public:
 };
 
 // Collects the response body into the caller's string, which must outlive the request.
+// A body longer than maxSize bytes (counted as delivered, after content decoding) fails
+// the attempt as a failed write once byte maxSize + 1 arrives; the output then holds
+// only what came before the piece that crossed the limit.
 class SaveToString : public RetryHandler {
 public:
-    SaveToString(std::string& output, std::int32_t maxRetries) : RetryHandler(maxRetries), output(&output) {}
+    static constexpr std::size_t kUnlimited = static_cast<std::size_t>(-1);
+
+    SaveToString(std::string& output, std::int32_t maxRetries, std::size_t maxSize = kUnlimited)
+        : RetryHandler(maxRetries), output(&output), maxSize(maxSize) {}
     std::int32_t write(NetRequest* request, const char* data, std::size_t size) override;
     void reset() override;
+    // Whether the current attempt stopped at the size limit.
+    bool exceededMaxSize() const { return exceeded; }
 
 private:
     std::string* output;
+    std::size_t maxSize;
+    bool exceeded = false;
 };
 
 // Initialises the HTTP library for the process; must have returned true before the first

@@ -58,6 +58,17 @@ CURLMcode multi_wait(CURLM* multi, curl_waitfd extraFds[], unsigned int extraNfd
     return curl_multi_wait(multi, extraFds, extraNfds, timeoutMs, numFds);
 }
 
+CURLMcode multi_poll(CURLM* multi, curl_waitfd extraFds[], unsigned int extraNfds, int timeoutMs, int* numFds) {
+    if (!initialized) {
+        if (numFds)
+            *numFds = -1;
+        return CURLM_BAD_HANDLE;
+    }
+    return curl_multi_poll(multi, extraFds, extraNfds, timeoutMs, numFds);
+}
+
+CURLMcode multi_wakeup(CURLM* multi) { return initialized ? curl_multi_wakeup(multi) : CURLM_BAD_HANDLE; }
+
 CURLMsg* multi_info_read(CURLM* multi, int* msgsInQueue) {
     if (!initialized) {
         if (msgsInQueue)

@@ -20,6 +20,9 @@ CURLM* multi_init();
 CURLMcode multi_cleanup(CURLM* multi);
 CURLMcode multi_perform(CURLM* multi, int* runningHandles);
 CURLMcode multi_wait(CURLM* multi, curl_waitfd extraFds[], unsigned int extraNfds, int timeoutMs, int* numFds);
+CURLMcode multi_poll(CURLM* multi, curl_waitfd extraFds[], unsigned int extraNfds, int timeoutMs, int* numFds);
+// Safe from any thread while another one polls.
+CURLMcode multi_wakeup(CURLM* multi);
 CURLMsg* multi_info_read(CURLM* multi, int* msgsInQueue);
 CURLMcode multi_add_handle(CURLM* multi, CURL* easy);
 CURLMcode multi_remove_handle(CURLM* multi, CURL* easy);
