@@ -1,6 +1,7 @@
 #include "TestTypes.h"
 
 #include "reflection/JsonParseContext.h"
+#include "support/ScopedLocale.h"
 
 #include <gtest/gtest.h>
 
@@ -168,6 +169,36 @@ TEST(JsonBinding, ReadsValuesInPlace) {
     reflection::json::fromString(n, reflection::getTypeInfo<rt::Numbers>(), R"({"uc": 300, "ull": 1e30})", again);
     EXPECT_EQ(n.uc, 200);
     EXPECT_EQ(n.ull, 18446744073709551615ULL);
+}
+
+// The entry flow runs under the user's locale. Under tr_TR the C library folds 'I' to itself,
+// under de_DE its number conversions take ',' as the decimal mark: neither may reach a read.
+TEST(JsonBinding, KeysEnumsAndNumbersIgnoreTheLocale) {
+    reflection::registerType<rt::Derived>();
+    reflection::registerType<rt::Numbers>();
+    const std::string missing = testsupport::underEachLocale({"tr_TR.UTF-8", "de_DE.UTF-8"}, [](const char* name) {
+        SCOPED_TRACE(name);
+        rt::SourceType type = rt::SourceType::Link;
+        EXPECT_TRUE(reflection::fromString("FILE", type));
+        EXPECT_EQ(type, rt::SourceType::File);
+        EXPECT_EQ(entry(R"({"TYPE": "FILE", "TARGET": "t", "DOWNLOADS": {"raw": {"SIZE": 1, "URL": "u"}}})"),
+                  ErrorSet{});
+        EXPECT_EQ(derived(R"({"ID": "x", "Id": "y"})"), (ErrorSet{{"R.id", "Field has multiple values"}}));
+
+        rt::Numbers n;
+        ParseRootContext context([] { return std::string("R"); });
+        reflection::json::fromString(n, reflection::getTypeInfo<rt::Numbers>(),
+                                     R"({"d": 1.5, "f": 0.25, "u64": 12345678901234})", context);
+        EXPECT_FALSE(context.hasErrors()) << describe(context.getErrors());
+        EXPECT_DOUBLE_EQ(n.d, 1.5);
+        EXPECT_FLOAT_EQ(n.f, 0.25f);
+        EXPECT_EQ(n.u64, 12345678901234u);
+        Json::StreamWriterBuilder writer;
+        writer["indentation"] = "";
+        EXPECT_EQ(Json::writeString(writer, reflection::json::serialize(n)["d"]), "1.5");
+    });
+    if (!missing.empty())
+        GTEST_SKIP() << missing;
 }
 
 TEST(JsonBinding, ContainersAndOptionals) {

@@ -2,6 +2,11 @@
 
 #include <json/json.h>
 
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -16,6 +21,7 @@
 #include "net/NetRequest.h"
 #include "support/TestServer.h"
 #include "sentry/SentryAPI.h"
+#include "vantor/Manifests.h"
 
 namespace {
 
@@ -291,6 +297,130 @@ TEST_F(SentryReport, ParseErrorsBecomeBreadCrumbsAndOneEvent) {
     EXPECT_TRUE(crumbs[2]["message"].asString().ends_with("] Doc: R.x: Unknown key"));
     // Beyond the limit an error is logged but not kept as a breadcrumb.
     EXPECT_EQ(testBreadCrumbs(parse(requests[1].body)).size(), 3u);
+}
+
+// Exit status of a child that must end within `limit`; -1 when it had to be killed.
+int waitForChild(pid_t child, std::chrono::seconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    int status = 0;
+    while (waitpid(child, &status, WNOHANG) == 0) {
+        if (std::chrono::steady_clock::now() > deadline) {
+            kill(child, SIGKILL);
+            waitpid(child, &status, 0);
+            return -1;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return status;
+}
+
+// With every file descriptor in use, error and breadcrumb statements still end quietly (the
+// report that cannot go out is dropped), and once descriptors are free again reports flow.
+TEST_F(SentryReport, NoFreeFileDescriptorDoesNotEndTheProcess) {
+    // Forked while this process has no other thread, so the child may start its own.
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        sentry::SentryClient::createInstance("test@1", host(), "42", publicKey, {}, onlineQueue());
+        // The queue is running before descriptors run out. Twice, because the sanitizers'
+        // runtime probes memory through a pipe of its own the first time it checks a path.
+        for (int i = 0; i < 2; ++i) {
+            SENTRY_EVENT(Error) << "before";
+            if (!sentry::safeFlush(std::chrono::seconds(20)))
+                _exit(2);
+        }
+        rlimit limit{};
+        getrlimit(RLIMIT_NOFILE, &limit);
+        const rlimit saved = limit;
+        limit.rlim_cur = 64;
+        setrlimit(RLIMIT_NOFILE, &limit);
+        std::vector<int> taken;
+        for (int fd; (fd = dup(0)) >= 0;)
+            taken.push_back(fd);
+        if (errno != EMFILE)
+            _exit(3);
+        for (int i = 0; i < 5; ++i) {
+            SENTRY_BREADCRUMB_LOG(Info, Test) << "no descriptor left " << i;
+            SENTRY_EVENT_LOG(Error) << "no descriptor left " << i;
+        }
+        for (int fd : taken)
+            close(fd);
+        setrlimit(RLIMIT_NOFILE, &saved);
+        SENTRY_EVENT(Error) << "after";
+        const bool flushed = sentry::safeFlush(std::chrono::seconds(20));
+        sentry::SentryClient::destroyInstance();
+        _exit(flushed ? 0 : 4);
+    }
+    const int status = waitForChild(child, std::chrono::seconds(60));
+    ASSERT_TRUE(WIFEXITED(status)) << "the child died: status " << status << " (signal "
+                                   << (WIFSIGNALED(status) ? WTERMSIG(status) : 0) << ")";
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "2: first flush, 3: descriptors not used up, 4: last flush";
+    std::vector<std::string> messages;
+    for (const auto& request : server.requests())
+        messages.push_back(parse(request.body)["message"].asString());
+    // Reports in flight at once may arrive in any order.
+    ASSERT_GE(messages.size(), 3u);
+    EXPECT_TRUE(messages[0].ends_with(" before")) << messages[0];
+    EXPECT_TRUE(messages[1].ends_with(" before")) << messages[1];
+    EXPECT_EQ(std::count_if(messages.begin(), messages.end(), [](const std::string& m) { return m.ends_with(" after"); }),
+              1);
+}
+
+// A manifest with thousands of bad entries: every error is logged, the first
+// maxReportsPerCause go out as reports, and the flush at the end of the run sends one
+// summary with the number that did not. Another cause keeps its own count.
+TEST_F(SentryReport, RepeatedCauseIsCappedAndSummarized) {
+    vantor::init();
+    sentry::SentryClient::createInstance("test@1", host(), "42", publicKey, {}, onlineQueue());
+    const unsigned cap = sentry::SentryClient::maxReportsPerCause;
+    const unsigned badEntries = 2000;
+    std::string manifest = R"({"files": {)";
+    for (unsigned i = 0; i < badEntries; ++i)
+        manifest += (i ? "," : "") + ("\"f" + std::to_string(10000 + i) + "\": {\"type\": \"folder\"}");
+    manifest += "}}";
+    EXPECT_FALSE(vantor::readReleaseManifest(manifest));
+    for (int i = 0; i < 3; ++i)
+        SENTRY_EVENT_LOG(Error) << "other cause " << i;
+
+    EXPECT_EQ(log.containing("Error parsing manifest: ").size(), badEntries);
+    ASSERT_TRUE(sentry::safeFlush(std::chrono::seconds(30)));
+    auto requests = server.requests();
+    ASSERT_EQ(requests.size(), cap + 3 + 1);
+
+    std::vector<Json::Value> manifestEvents, otherEvents, summaries;
+    for (const auto& request : requests) {
+        Json::Value event = parse(request.body);
+        const std::string message = event["message"].asString();
+        if (event.isMember("extra"))
+            summaries.push_back(event);
+        else if (message.find("Error parsing manifest: ") != std::string::npos)
+            manifestEvents.push_back(event);
+        else if (message.find(" other cause ") != std::string::npos)
+            otherEvents.push_back(event);
+    }
+    ASSERT_EQ(manifestEvents.size(), cap);
+    EXPECT_EQ(otherEvents.size(), 3u);
+    ASSERT_EQ(summaries.size(), 1u);
+    const Json::Value& summary = summaries[0];
+    const std::string unsent = std::to_string(badEntries - cap);
+    EXPECT_EQ(summary["culprit"].asString(), manifestEvents[0]["culprit"].asString());
+    EXPECT_EQ(summary["extra"]["unsent_reports"].asString(), unsent);
+    EXPECT_NE(summary["event_id"].asString(), manifestEvents.back()["event_id"].asString());
+    EXPECT_EQ(summary["message"].asString(),
+              summary["culprit"].asString() + " " + unsent + " more reports of this cause were not sent (" +
+                  std::to_string(cap) + " were); the last: Error parsing manifest: ProductManifest.json.files[f" +
+                  std::to_string(10000 + badEntries - 1) + "].type: Invalid enum value");
+
+    // The cap holds for the whole run; a later flush reports only what came since.
+    server.clear();
+    server.script(storePath, answer(200));
+    EXPECT_FALSE(vantor::readReleaseManifest(R"({"files": {"a": {"type": "folder"}, "b": {"type": "x"}}})"));
+    ASSERT_TRUE(sentry::safeFlush(std::chrono::seconds(30)));
+    requests = server.requests();
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(parse(requests[0].body)["extra"]["unsent_reports"].asString(), "2");
+    ASSERT_TRUE(sentry::safeFlush(std::chrono::seconds(30)));
+    EXPECT_EQ(server.requests().size(), 1u);
 }
 
 } // namespace

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <clocale>
 #include <map>
 #include <mutex>
 #include <string>
@@ -10,6 +11,7 @@
 
 #include "logging/Log.h"
 #include "support/LogCapture.h"
+#include "support/ScopedLocale.h"
 #include "sentry/SentryAPI.h"
 
 namespace {
@@ -104,7 +106,7 @@ TEST(SentryMessage, KeepsTheLatestBreadCrumbsAndValidTags) {
     EXPECT_EQ(event.tags.size(), 2u);
 }
 
-TEST(SentryHelpers, RetryAfterSeconds) {
+void expectRetryAfterTable() {
     const std::vector<std::pair<std::map<std::string, std::string>, std::int64_t>> cases = {
         {{{"retry-after", "120"}}, 120},
         {{}, 60},
@@ -117,11 +119,27 @@ TEST(SentryHelpers, RetryAfterSeconds) {
         {{{"retry-after", "soon"}}, 0},
         {{{"retry-after", "nan"}}, 60},
         {{{"retry-after", "1e300"}}, 60},
+        {{{"retry-after", "1e400"}}, 60},
+        {{{"retry-after", " 3 "}}, 3},
+        {{{"retry-after", "1,5"}}, 1},  // a comma is never a decimal point here
     };
     for (const auto& [headers, seconds] : cases) {
         SCOPED_TRACE(headers.empty() ? "none" : headers.begin()->first + ": " + headers.begin()->second);
         EXPECT_EQ(sentry::details::retryAfterSeconds(headers), seconds);
     }
+}
+
+TEST(SentryHelpers, RetryAfterSeconds) {
+    expectRetryAfterTable();
+}
+
+// The entry flow takes the user's locale for its messages; the service's numbers stay C.
+TEST(SentryHelpers, RetryAfterSecondsUnderAGermanLocale) {
+    testsupport::ScopedLocale german("de_DE.UTF-8");
+    if (!german.available())
+        GTEST_SKIP() << german.why();
+    ASSERT_STREQ(std::localeconv()->decimal_point, ",");
+    expectRetryAfterTable();
 }
 
 TEST(SentryHandler, AnswerDuringBackoffAbortsItsTransfer) {

@@ -1,8 +1,9 @@
 #include "sentry/SentryAPI.h"
 
+#include <charconv>
 #include <chrono>
 #include <cmath>
-#include <cstdlib>
+#include <exception>
 #include <utility>
 
 #include "net/NetQueue.h"
@@ -50,6 +51,7 @@ void SentryMessage::resetAsNewEvent() {
     event_id = generateId();
     culprit.clear();
     message.reset();
+    extra.clear();
     timestamp = secondsSinceEpoch();
 }
 
@@ -99,10 +101,17 @@ std::int64_t retryAfterSeconds(const std::map<std::string, std::string>& respons
     for (const auto& [name, value] : responseHeaders) {
         if (!util::compareNoCase(name, "retry-after"))
             continue;
-        if (value.empty())
+        const std::string text = util::trim(value);
+        if (text.empty())
             return fallback;
-        // The leading number counts ("1.5s" is 1.5); text without one counts as 0.
-        const double seconds = std::strtod(value.c_str(), nullptr);
+        // The leading number counts ("1.5s" is 1.5); text without one counts as 0. Read as in
+        // the C locale: under de_DE "1.5" is still one and a half seconds.
+        double seconds = 0;
+        const std::errc error = std::from_chars(text.data(), text.data() + text.size(), seconds).ec;
+        if (error == std::errc::result_out_of_range)
+            return fallback;
+        if (error != std::errc())
+            seconds = 0;
         // Beyond any sensible delay the arithmetic would overflow; treat it like "inf".
         if (!std::isfinite(seconds) || std::fabs(seconds) >= 1e12)
             return fallback;
@@ -250,6 +259,27 @@ std::string serializeEvent(const details::SentryMessage& event) {
     return Json::writeString(Json::StreamWriterBuilder(), reflection::json::serialize(event));
 }
 
+void logDropped(const char* what, const char* why) noexcept {
+    try {
+        LOG(Error) << what << " dropped: " << why;
+    } catch (...) {
+    }
+}
+
+// Runs `work`; a failure in it (no memory, no thread for the queue...) drops what it was
+// building with a log line. Statements run this in their destructors: nothing thrown there
+// may leave, or the process ends.
+template <typename Work>
+void orDrop(const char* what, Work&& work) noexcept {
+    try {
+        work();
+    } catch (const std::exception& e) {
+        logDropped(what, e.what());
+    } catch (...) {
+        logDropped(what, "unknown failure");
+    }
+}
+
 } // namespace
 
 // ---- SentryClient ----
@@ -297,12 +327,58 @@ void SentryClient::destroyInstance() {
     // Destroyed outside the lock: its queue worker still makes statements while it stops.
 }
 
-void SentryClient::captureError(const std::string& text) {
+void SentryClient::captureError(const std::string& text, const std::string& cause) {
+    orDrop("Error report", [&] {
+        if (!configuration.valid() || backoff_.shouldBackoff())
+            return;
+        const std::string culprit = details::deriveCulprit(text);
+        {
+            std::lock_guard lock(causesMutex);
+            CauseCount& count = causes[cause.empty() ? culprit : cause];
+            if (count.sent >= maxReportsPerCause) {
+                ++count.unsent;
+                count.lastUnsent = text;
+                return;
+            }
+            ++count.sent;
+            count.culprit = culprit;
+        }
+        send(culprit, details::deriveMessage(filter(text), culprit), {});
+    });
+}
+
+void SentryClient::sendSummaries() {
     if (!configuration.valid() || backoff_.shouldBackoff())
-        return;
-    const std::string filtered = filter(text);
-    const std::string culprit = details::deriveCulprit(text);
-    const std::string message = details::deriveMessage(filtered, culprit);
+        return;  // the counts stay for a later flush
+    struct Summary {
+        std::string culprit, lastText;
+        unsigned sent;
+        std::uint64_t unsent;
+    };
+    std::vector<Summary> summaries;
+    {
+        std::lock_guard lock(causesMutex);
+        for (auto& [key, count] : causes) {
+            if (count.unsent == 0)
+                continue;
+            summaries.push_back({count.culprit, std::move(count.lastUnsent), count.sent, count.unsent});
+            count.unsent = 0;
+            count.lastUnsent.clear();
+        }
+    }
+    for (const Summary& summary : summaries) {
+        std::string last = details::deriveMessage(filter(summary.lastText), summary.culprit);
+        if (!summary.culprit.empty() && last.starts_with(summary.culprit + " "))
+            last.erase(0, summary.culprit.size() + 1);
+        send(summary.culprit,
+             summary.culprit + " " + std::to_string(summary.unsent) + " more reports of this cause were not sent (" +
+                 std::to_string(summary.sent) + " were); the last: " + last,
+             {{"unsent_reports", std::to_string(summary.unsent)}});
+    }
+}
+
+void SentryClient::send(const std::string& culprit, const std::string& message,
+                        std::map<std::string, std::string> extra) {
     auto request = std::make_shared<tarnex::net::NetRequest>(configuration.storeUrl());
     request->method = tarnex::net::Method::Post;
     request->setContentType("application/json");
@@ -316,19 +392,22 @@ void SentryClient::captureError(const std::string& text) {
         eventTemplate.resetAsNewEvent();
         eventTemplate.culprit = culprit;
         eventTemplate.message = message;
+        eventTemplate.extra = std::move(extra);
         request->body = serializeEvent(eventTemplate);
     }
-    {
-        std::lock_guard lock(pendingMutex);
-        std::erase_if(pending, [](const std::shared_future<void>& done) {
-            return done.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
-        });
-        pending.push_back(request->done.get_future().share());
-    }
+    // Taken before the request goes: a request that never reaches the queue is destroyed
+    // and leaves its future ready (broken), so flush never waits for it.
+    std::shared_future<void> done = request->done.get_future().share();
     queue->queue_action(std::move(request));
+    std::lock_guard lock(pendingMutex);
+    std::erase_if(pending, [](const std::shared_future<void>& done) {
+        return done.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+    });
+    pending.push_back(std::move(done));
 }
 
 bool SentryClient::flush(std::chrono::milliseconds timeout) {
+    orDrop("Summary report", [&] { sendSummaries(); });
     std::vector<std::shared_future<void>> waiting;
     {
         std::lock_guard lock(pendingMutex);
@@ -453,15 +532,17 @@ std::string StatementText::takeText() {
 } // namespace details
 
 SentryLogger::SentryLogger(details::Severity severity, std::string_view file, std::uint32_t line)
-    : StatementInsertions(severity, file, line) {}
+    : StatementInsertions(severity, file, line), file(file), line(line) {}
 
 SentryLogger::~SentryLogger() {
-    SentryClient* client = currentClient();
-    if (!client)
-        return;
-    const std::string text = takeText();
-    if (!text.empty())
-        client->captureError(text);
+    orDrop("Error report", [&] {
+        SentryClient* client = currentClient();
+        if (!client)
+            return;
+        const std::string text = takeText();
+        if (!text.empty())
+            client->captureError(text, std::string(file) + "(" + std::to_string(line) + ")");
+    });
 }
 
 SentryBreadCrumb::SentryBreadCrumb(details::Severity severity, std::string_view file, std::uint32_t line,
@@ -474,14 +555,16 @@ SentryBreadCrumb::SentryBreadCrumb(details::Severity severity, std::string_view 
 }
 
 SentryBreadCrumb::~SentryBreadCrumb() {
-    SentryClient* client = currentClient();
-    if (!client)
-        return;
-    std::string text = takeText();
-    if (!text.empty()) {
-        record.message = std::move(text);
-        client->addBreadCrumb(std::move(record));
-    }
+    orDrop("Breadcrumb", [&] {
+        SentryClient* client = currentClient();
+        if (!client)
+            return;
+        std::string text = takeText();
+        if (!text.empty()) {
+            record.message = std::move(text);
+            client->addBreadCrumb(std::move(record));
+        }
+    });
 }
 
 SentryBreadCrumb logBreadCrumb(details::Severity severity, std::string_view file, std::uint32_t line,

@@ -99,7 +99,7 @@ struct SentryBreadCrumb {
 };
 
 // The event template: release, tags and breadcrumbs stay for the whole run; event_id,
-// timestamp, culprit and message are replaced per event.
+// timestamp, culprit, message and extra are replaced per event.
 struct SentryMessage {
     REFLECTED_STRUCT(SentryMessage);
     REFLECT_FIELD(std::string, release);
@@ -151,7 +151,8 @@ private:
 std::string createAuthHeader(const std::string& publicKey, const std::string& clientName);
 
 // Seconds to back off for after a 429 or 503 answer: "retry-after" (any letter case) read
-// as a decimal number and rounded half up, 60 without a usable value.
+// as a decimal number in the C locale's form whatever the process's locale, and rounded half
+// up; 60 without a usable value.
 std::int64_t retryAfterSeconds(const std::map<std::string, std::string>& responseHeaders);
 
 // Handles the service's answer to one report, on the client's queue worker.
@@ -195,12 +196,21 @@ public:
     SentryClient(const SentryClient&) = delete;
     SentryClient& operator=(const SentryClient&) = delete;
 
-    // Sends one report, unless the client cannot send or the service asked for a back-off.
-    // Returns without waiting for the service.
-    void captureError(const std::string& text);
+    // Reports of one cause beyond this many in a run are counted, not sent: a broken document
+    // with thousands of bad entries must not flood the service.
+    static constexpr unsigned maxReportsPerCause = 20;
+
+    // Sends one report, unless the client cannot send, the service asked for a back-off, or
+    // `cause` (what repeated reports are counted by: the statement's source location; the
+    // text's culprit when empty) has had its maxReportsPerCause. Returns without waiting for
+    // the service. Never throws: a report that cannot be built or queued is logged and dropped.
+    void captureError(const std::string& text, const std::string& cause = {});
     void captureException(const std::string& text);
-    // Waits, at most `timeout`, for the reports queued so far to be answered or to fail; true
-    // when none is left. A run that ends right after an error calls it so the report goes out.
+    // First sends, for every cause with reports counted but not sent since the last flush, one
+    // summary report with their number (its culprit that of the cause, the count also in extra
+    // "unsent_reports"). Then waits, at most `timeout`, for the reports queued so far to be
+    // answered or to fail; true when none is left. A run calls it as it ends, so the summaries
+    // hold the whole run and the last report goes out.
     bool flush(std::chrono::milliseconds timeout);
     void addBreadCrumb(details::SentryBreadCrumb breadCrumb);
     void addTag(const std::string& name, const std::string& value);
@@ -222,6 +232,16 @@ public:
     static void destroyInstance();
 
 private:
+    struct CauseCount {
+        unsigned sent = 0;
+        std::uint64_t unsent = 0;  // since the last summary
+        std::string culprit;
+        std::string lastUnsent;  // the text of the latest report not sent
+    };
+
+    void send(const std::string& culprit, const std::string& message, std::map<std::string, std::string> extra);
+    void sendSummaries();
+
     details::Configuration configuration;
     std::unique_ptr<tarnex::net::NetQueue> queue;
     details::Backoff backoff_;
@@ -231,6 +251,8 @@ private:
     std::mutex listMutex;
     std::vector<std::shared_future<void>> pending;  // guarded by pendingMutex
     std::mutex pendingMutex;
+    std::map<std::string, CauseCount> causes;  // guarded by causesMutex
+    std::mutex causesMutex;
 };
 
 // Registers the records of the reports and of the service's answer with the type registry.
@@ -297,17 +319,25 @@ protected:
 
 } // namespace details
 
-// An error statement: its text is sent as a report when the statement ends.
+// An error statement: its text is sent as a report when the statement ends (its source
+// location is the report's cause). The destructor never throws: a report that cannot be
+// built is logged and dropped.
 class SentryLogger : public details::StatementInsertions<SentryLogger> {
 public:
     SentryLogger() = default;  // disabled: nothing is sent
+    // `file` must outlive the statement (statements pass their source file's literal).
     SentryLogger(details::Severity severity, std::string_view file, std::uint32_t line);
     ~SentryLogger();
     SentryLogger(const SentryLogger&) = delete;
     SentryLogger& operator=(const SentryLogger&) = delete;
+
+private:
+    std::string_view file;
+    std::uint32_t line = 0;
 };
 
-// A breadcrumb statement: its text joins the breadcrumbs of every later report.
+// A breadcrumb statement: its text joins the breadcrumbs of every later report. The destructor
+// never throws either.
 class SentryBreadCrumb : public details::StatementInsertions<SentryBreadCrumb> {
 public:
     SentryBreadCrumb() = default;  // disabled: nothing is recorded

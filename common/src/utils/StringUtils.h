@@ -8,19 +8,19 @@
 
 namespace util {
 
-// Byte-wise case conversion through the "en_US.UTF8" locale's ctype facet (the classic
-// locale where that one is not installed); ASCII letters always convert as usual.
+// Case conversion and the comparisons below fold the ASCII letters only, as the C locale does,
+// whatever locale the process runs under; every other byte stays as it is.
 std::string toLower(std::string_view s);
 std::string toUpper(std::string_view s);
 
-// Same length and every byte pair equal after toupper().
+// Same length and every byte pair equal after ASCII folding.
 bool compareNoCase(std::string_view a, std::string_view b);
 
 struct CaseInsensitiveCompare {
     bool operator()(std::string_view a, std::string_view b) const { return compareNoCase(a, b); }
 };
 
-// Lexicographic order on tolower() bytes; a proper prefix orders first.
+// Lexicographic order on ASCII-lowered bytes (unsigned); a proper prefix orders first.
 struct CaseInsensitiveLess {
     using is_transparent = void;
     bool operator()(std::string_view a, std::string_view b) const;
@@ -36,9 +36,10 @@ std::string trim(std::string_view s);
 // Splits at single spaces outside double quotes; quotes are kept and empty pieces too.
 std::vector<std::string> splitQuotedStrings(std::string_view s);
 
-// A fresh draw from /dev/urandom-seeded mt19937 on every call, 0..255.
+// Random bytes from getrandom(2), which needs no file descriptor; where the kernel gives
+// none, from a per-process seeded generator. Never fails and never throws.
 std::uint8_t randomByte();
-// 2*n lowercase hex digits from n random bytes.
+// 2*n lowercase hex digits from n random bytes (allocates; only that can throw).
 std::string generateHex(std::size_t n);
 // 32 lowercase hex digits.
 std::string createHexId();
