@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "support/LogCapture.h"
+#include "support/ScopedLocale.h"
 #include "vantor/SHA1.h"
 
 using testsupport::LogCapture;
@@ -109,6 +110,26 @@ TEST_F(ManifestsTest, ErrorsAreLoggedWithTheirLocation) {
     LogCapture log;
     EXPECT_FALSE(vantor::readReleaseManifest(R"({"files": {"x": {"type": "folder"}}})"));
     EXPECT_EQ(log.messages(), std::vector<std::string>{prefix + ".files[x].type: Invalid enum value"});
+}
+
+// The documents read the same under the user's locale (the entry flow takes it) as under C.
+TEST_F(ManifestsTest, DocumentsReadTheSameUnderEveryLocale) {
+    const std::string missing = testsupport::underEachLocale({"tr_TR.UTF-8", "de_DE.UTF-8"}, [](const char* name) {
+        SCOPED_TRACE(name);
+        LogCapture log;
+        const auto product = vantor::readProductManifest(R"({"launcher": [{"VERSION": {"NAME": "2.1"},
+            "AVAILABILITY": {"GROUP": 7, "PROGRESS": 30}, "MANIFEST": {"SIZE": 12, "URL": "u", "SHA1": "s"}}]})");
+        ASSERT_TRUE(product) << testing::PrintToString(log.messages());
+        EXPECT_EQ(product->at("launcher")[0].version.name, "2.1");
+        EXPECT_EQ(*product->at("launcher")[0].availability.progress, 30);
+        const auto release = vantor::readReleaseManifest(
+            R"({"FILES": {"l": {"TYPE": "LINK", "TARGET": "f"}, "f": {"TYPE": "FILE", "EXECUTABLE": true}}})");
+        ASSERT_TRUE(release) << testing::PrintToString(log.messages());
+        EXPECT_EQ(*release->files.at("l").type, vantor::SourceType::Link);
+        EXPECT_EQ(*release->files.at("f").type, vantor::SourceType::File);
+    });
+    if (!missing.empty())
+        GTEST_SKIP() << missing;
 }
 
 TEST_F(ManifestsTest, MalformedTextFails) {

@@ -263,15 +263,33 @@ TEST(Publisher, NeverWritesOutsideItsOutputFolder) {
     EXPECT_TRUE(std::filesystem::is_empty(dir / "outside"));
 }
 
+// Clients check a release by one rule (vantor::containmentProblems); the publisher applies
+// it to the whole folder before it stores anything.
 TEST(Publisher, RefusesWhatAClientCouldNotInstall) {
     TempDir dir;
     dir.makeLink("up/link", "../../etc/passwd");
     dir.makeLink("abs/link", "/etc/passwd");
+    // Each link stays inside on its own; a/l2 leaves through l1, which is the folder itself.
+    dir.makeLink("through/l1", ".");
+    dir.makeLink("through/a/l2", "../l1/../x");
+    dir.writeFile("control/bad\nname", "x");
+    struct Case {
+        const char* source;
+        std::string message;
+    } cases[] = {
+        {"up", "symlink link target ../../etc/passwd points outside the folder"},
+        {"abs", "symlink link target /etc/passwd points outside the folder"},
+        {"through", "symlink a/l2 target ../l1/../x points outside the folder"},
+        {"control", "path bad\\x0aname holds a control character"},
+    };
     std::string tool = testsupport::publisherPath();
-    for (const char* source : {"up", "abs"}) {
-        auto result = runProcess({tool, "release", "--source", dir / source, "--out", dir / "out", "--base-url", kBase});
-        EXPECT_EQ(result.exitCode, 1) << source;
-        EXPECT_NE(result.err.find("points outside the folder"), std::string::npos) << result.err;
+    for (const Case& c : cases) {
+        const std::string out = dir / (std::string("out-") + c.source);
+        auto result = runProcess({tool, "release", "--source", dir / c.source, "--out", out, "--base-url", kBase});
+        EXPECT_EQ(result.exitCode, 1) << c.source;
+        EXPECT_NE(result.err.find("every client would refuse it:\n  " + c.message + "\n"), std::string::npos)
+            << result.err;
+        EXPECT_FALSE(std::filesystem::exists(out)) << "nothing is stored for a refused folder";
     }
 }
 

@@ -3,13 +3,19 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <filesystem>
 #include <string>
 #include <vector>
 
+#include "net/NetRequest.h"
 #include "support/FaultyFilesystem.h"
+#include "support/LogCapture.h"
+#include "support/Publish.h"
 #include "support/TempDir.h"
+#include "support/TestServer.h"
 #include "vantor/Manifests.h"
 #include "vantor/SHA1.h"
+#include "vantor/VantorUpdate.h"
 
 using tarnex::filesystem::path;
 using tarnex::filesystem::posix_filesystem;
@@ -183,6 +189,15 @@ TEST_F(ReleaseTest, PathsLeavingTheFolderAreInvalid) {
          "symlink dir target /tmp points outside the folder...\nsymlink dir has other entries below it...\n"},
         {{{"dir", link("elsewhere")}, {"dir/sub", R"({"type": "directory"})"}}, false,
          "symlink dir has other entries below it...\n"},
+        // The system cuts a name at NUL: "..\0" would be "..". No control character passes.
+        {{{"..\\u0000/x", rawFile(kSha1A, 1)}}, false, "path ..\\x00/x holds a control character...\n"},
+        {{{"a/b\\u001f", R"({"type": "directory"})"}}, false, "path a/b\\x1f holds a control character...\n"},
+        {{{"del\\u007f", link("x")}}, false, "path del\\x7f holds a control character...\n"},
+        {{{"esc", link("..\\u0000")}}, false, "symlink esc target ..\\x00 holds a control character...\n"},
+        {{{"l", link("a\\nb")}}, false, "symlink l target a\\x0ab holds a control character...\n"},
+        {{{"caf\xc3\xa9/\xe2\x82\xac", rawFile(kSha1A, 1)}}, true, ""},
+        // Nothing below a file: the update would fail half-way.
+        {{{"f", rawFile(kSha1A, 1)}, {"f/g", rawFile(kSha1A, 1)}}, false, "file f has other entries below it...\n"},
         {{{"f", rawFile("../../../../tmp/evil", 1)}}, false, "file f has an invalid SHA-1...\n"},
         {{{"f", rawFile(std::string(40, 'A'), 1)}}, false, "file f has an invalid SHA-1...\n"},
     };
@@ -192,6 +207,74 @@ TEST_F(ReleaseTest, PathsLeavingTheFolderAreInvalid) {
         EXPECT_EQ(build(json, r), c.printed) << json;
         EXPECT_EQ(r.valid, c.valid) << json;
     }
+}
+
+// Manifests of one component that stay inside one by one can leave together: the merge is
+// held to the same rule.
+TEST_F(ReleaseTest, MergedManifestsAreCheckedAsAWhole) {
+    using Entries = std::vector<std::pair<std::string, std::string>>;
+    struct Case {
+        Entries first, second;
+        std::vector<std::string> problems;
+    };
+    const Case cases[] = {
+        {{{"l", link("m/..")}}, {{"m", link(".")}}, {"symlink l target m/.. points outside the folder"}},
+        {{{"a/l2", link("../l1/../x")}}, {{"l1", link(".")}},
+         {"symlink a/l2 target ../l1/../x points outside the folder"}},
+        {{{"d", link("elsewhere")}}, {{"d/f", rawFile(kSha1A, 1)}}, {"symlink d has other entries below it"}},
+        {{{"p", rawFile(kSha1A, 1)}}, {{"p", link("x")}}, {"path p is both a file and a symlink"}},
+        {{{"p", rawFile(kSha1A, 1)}}, {{"p", R"({"type": "directory"})"}}, {"file p is also a folder"}},
+        {{{"p", link("x")}}, {{"p", R"({"type": "directory"})"}}, {"symlink p is also a folder"}},
+        {{{"Versions/Current", link("A")}},
+         {{"Versions/A/h", rawFile(kSha1A, 1)}, {"Headers", link("Versions/Current/h")}},
+         {}},
+    };
+    for (const Case& c : cases) {
+        const std::string texts = manifest(c.first) + " + " + manifest(c.second);
+        release first, second;
+        EXPECT_EQ(build(manifest(c.first), first), "") << texts;
+        EXPECT_EQ(build(manifest(c.second), second), "") << texts;
+        release merged;
+        mergeManifests(merged, first);
+        mergeManifests(merged, second);
+        ASSERT_TRUE(merged.valid) << texts;
+        EXPECT_EQ(vantor::containmentProblems(merged), c.problems) << texts;
+    }
+}
+
+// The update refuses such a pair before it changes anything, and says why.
+TEST(MergedRelease, LeavingTogetherFailsTheUpdateBeforeAnythingChanges) {
+    vantor::init();
+    testsupport::TempDir dir;
+    dir.makeLink("one/l", "m/..");
+    dir.makeLink("two/m", ".");
+    dir.writeFile("component/installed.txt", "release 1");
+    dir.makeDir("out");
+    testsupport::TestServer server(dir / "out");
+    ASSERT_TRUE(tarnex::net::initialize());
+    testsupport::LoopbackQueue queue;
+    std::vector<UpdateEntry> entries;
+    for (const char* source : {"one", "two"}) {
+        const auto published = testsupport::publishRelease(dir / source, dir / "out", server.url("/"));
+        ASSERT_TRUE(published);
+        entries.push_back(UpdateEntry{source, published->url, published->sha1, std::nullopt, published->size});
+    }
+
+    testsupport::LogCapture log;
+    ::testing::internal::CaptureStdout();
+    const bool updated = vantorUpdate(queue, entries, path::fromUnixyPath(dir / "component"),
+                                      path::fromUnixyPath(dir / "staging"), {}, {});
+    ::testing::internal::GetCapturedStdout();
+    EXPECT_FALSE(updated);
+    EXPECT_EQ(log.containing("reach outside the folder: symlink l target m/.. points outside the folder").size(), 1u);
+    EXPECT_EQ(dir.readFile("component/installed.txt"), "release 1");
+    EXPECT_EQ(std::vector<std::string>{"installed.txt"}, [&] {
+        std::vector<std::string> names;
+        for (const auto& e : std::filesystem::directory_iterator(dir / "component"))
+            names.push_back(e.path().filename());
+        return names;
+    }());
+    EXPECT_FALSE(std::filesystem::exists(dir / "staging"));
 }
 
 TEST_F(ReleaseTest, UnreadableManifestFileSetsTheError) {

@@ -2,6 +2,7 @@
 
 #include "LzmaEncoder.h"
 #include "vantor/Manifests.h"
+#include "vantor/Release.h"
 #include "vantor/SHA1.h"
 
 #include <json/json.h>
@@ -15,9 +16,9 @@
 #include <filesystem>
 #include <map>
 #include <memory>
-#include <sstream>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <vector>
 
 namespace publisher {
 
@@ -215,26 +216,6 @@ private:
     std::map<std::string, StoredContent> stored_;
 };
 
-// True when `target`, read from the folder that holds `key`, stays inside the released folder.
-bool linkStaysInside(const std::string& key, const std::string& target) {
-    if (target.empty() || target[0] == '/')
-        return false;
-    long depth = 0;
-    for (const auto& part : fs::path(key).parent_path())
-        if (!part.empty() && part != ".")
-            ++depth;
-    std::stringstream parts(target);
-    std::string part;
-    while (std::getline(parts, part, '/')) {
-        if (part.empty() || part == ".")
-            continue;
-        depth += part == ".." ? -1 : 1;
-        if (depth < 0)
-            return false;
-    }
-    return true;
-}
-
 bool isInside(const fs::path& candidate, const fs::path& folder) {
     auto [end, unused] = std::mismatch(folder.begin(), folder.end(), candidate.begin(), candidate.end());
     (void)unused;
@@ -290,11 +271,65 @@ bool publishRelease(OutputFolder& out, const ReleaseOptions& options, Published&
                 "the characters A-Z a-z 0-9 . _ - ~";
         return false;
     }
+
+    // The whole folder is walked and checked by the rule every client applies before anything
+    // is stored: a release that each client would refuse is never published.
+    struct Entry {
+        enum class Kind { Folder, Link, File } kind;
+        std::string key;
+        std::string absolute;
+        std::string target;
+        bool executable = false;
+    };
+    std::vector<Entry> entries;
+    vantor::release shape;
+    shape.directories.insert(tarnex::filesystem::path());
+    for (auto it = fs::recursive_directory_iterator(source, ec); !ec && it != fs::recursive_directory_iterator();
+         it.increment(ec)) {
+        const fs::path& absolute = it->path();
+        Entry entry{Entry::Kind::File, absolute.lexically_relative(source).generic_string(), absolute.string(), {}, false};
+        const auto relative = tarnex::filesystem::path::fromUnixyPath(entry.key);
+        struct stat st;
+        if (::lstat(absolute.c_str(), &st) != 0) {
+            error = "cannot read " + absolute.string() + ": " + std::strerror(errno);
+            return false;
+        }
+        if (S_ISDIR(st.st_mode)) {
+            entry.kind = Entry::Kind::Folder;
+            shape.directories.insert(relative);
+        } else if (S_ISLNK(st.st_mode)) {
+            fs::path target = fs::read_symlink(absolute, ec);
+            if (ec) {
+                error = "cannot read the link " + absolute.string() + ": " + ec.message();
+                return false;
+            }
+            entry.kind = Entry::Kind::Link;
+            entry.target = target.generic_string();
+            shape.symlinks[relative] = tarnex::filesystem::path::fromUnixyPath(entry.target);
+        } else if (S_ISREG(st.st_mode)) {
+            entry.executable = (st.st_mode & S_IXUSR) != 0;
+            shape.files[relative] = {};
+        } else {
+            error = "cannot publish " + absolute.string() + ": it is a device, pipe or socket";
+            return false;
+        }
+        entries.push_back(std::move(entry));
+    }
+    if (ec) {
+        error = "cannot walk the source folder " + options.source + ": " + ec.message();
+        return false;
+    }
+    if (const std::vector<std::string> problems = vantor::containmentProblems(shape); !problems.empty()) {
+        error = "cannot publish " + options.source + ", every client would refuse it:";
+        for (const std::string& problem : problems)
+            error += "\n  " + problem;
+        return false;
+    }
+
     if (!out.open()) {
         error = out.error();
         return false;
     }
-
     ContentStore store(out, options);
     Json::Value files(Json::objectValue);
     auto addFile = [&](const std::string& key, Content& content, bool executable) {
@@ -313,46 +348,25 @@ bool publishRelease(OutputFolder& out, const ReleaseOptions& options, Published&
         files[key] = entry;
         return true;
     };
-
-    for (auto it = fs::recursive_directory_iterator(source, ec); !ec && it != fs::recursive_directory_iterator();
-         it.increment(ec)) {
-        const fs::path& absolute = it->path();
-        std::string key = absolute.lexically_relative(source).generic_string();
-        struct stat st;
-        if (::lstat(absolute.c_str(), &st) != 0) {
-            error = "cannot read " + absolute.string() + ": " + std::strerror(errno);
-            return false;
+    for (const Entry& entry : entries) {
+        Json::Value value(Json::objectValue);
+        switch (entry.kind) {
+        case Entry::Kind::Folder:
+            value["type"] = "Directory";
+            files[entry.key] = value;
+            break;
+        case Entry::Kind::Link:
+            value["target"] = entry.target;
+            value["type"] = "Link";
+            files[entry.key] = value;
+            break;
+        case Entry::Kind::File: {
+            FileContent content(entry.absolute);
+            if (!addFile(entry.key, content, entry.executable))
+                return false;
+            break;
         }
-        if (S_ISDIR(st.st_mode)) {
-            Json::Value entry(Json::objectValue);
-            entry["type"] = "Directory";
-            files[key] = entry;
-        } else if (S_ISLNK(st.st_mode)) {
-            fs::path target = fs::read_symlink(absolute, ec);
-            if (ec) {
-                error = "cannot read the link " + absolute.string() + ": " + ec.message();
-                return false;
-            }
-            if (!linkStaysInside(key, target.string())) {
-                error = "the link " + key + " -> " + target.string() + " points outside the folder";
-                return false;
-            }
-            Json::Value entry(Json::objectValue);
-            entry["target"] = target.generic_string();
-            entry["type"] = "Link";
-            files[key] = entry;
-        } else if (S_ISREG(st.st_mode)) {
-            FileContent content(absolute.string());
-            if (!addFile(key, content, (st.st_mode & S_IXUSR) != 0))
-                return false;
-        } else {
-            error = "cannot publish " + absolute.string() + ": it is a device, pipe or socket";
-            return false;
         }
-    }
-    if (ec) {
-        error = "cannot walk the source folder " + options.source + ": " + ec.message();
-        return false;
     }
     if (options.bootstrap && !files.isMember(kBootstrapMarker)) {
         TextContent marker(kMarkerText);

@@ -7,8 +7,7 @@
 
 #include <json/json.h>
 
-#include <cerrno>
-#include <cstdlib>
+#include <charconv>
 #include <iostream>
 #include <map>
 #include <set>
@@ -87,13 +86,11 @@ void printPublished(const publisher::Published& published) {
     std::cout << Json::writeString(builder, value) << "\n";
 }
 
+// Decimal digits with an optional '-', read as in the C locale whatever the user's is.
 bool parseNumber(const std::string& text, long long low, long long high, long long& value) {
-    if (text.empty())
-        return false;
-    errno = 0;
-    char* end = nullptr;
-    value = std::strtoll(text.c_str(), &end, 10);
-    return errno == 0 && *end == '\0' && value >= low && value <= high;
+    const char* end = text.data() + text.size();
+    const auto [rest, error] = std::from_chars(text.data(), end, value, 10);
+    return error == std::errc() && rest == end && value >= low && value <= high;
 }
 
 } // namespace

@@ -2,8 +2,9 @@
 
 // The documents of the content-delivery service: the product manifest (per component, its
 // published releases), the all-platforms product manifest (platform -> product manifest) and
-// the release manifest (every path of one release of one component). JSON keys are matched
-// without regard to letter case; a key that names no field makes the document unreadable.
+// the release manifest (every path of one release of one component). JSON keys and enumeration
+// names are matched without regard to the case of ASCII letters, under any locale; a key that
+// names no field makes the document unreadable.
 
 #include <cstdint>
 #include <map>

@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <deque>
 #include <iostream>
+#include <sstream>
 #include <utility>
 #include <vector>
 
@@ -46,6 +47,50 @@ bool hasParentComponent(const path& p) {
     return false;
 }
 
+bool isControlCharacter(char c) {
+    const auto byte = static_cast<unsigned char>(c);
+    return byte < 0x20 || byte == 0x7f;
+}
+
+// The system cuts a name at a NUL byte ("..\0" becomes ".."), and no release needs a control
+// character in a name.
+bool hasControlCharacter(const path& p) {
+    for (const std::string& c : p.components) {
+        if (std::any_of(c.begin(), c.end(), isControlCharacter))
+            return true;
+    }
+    return std::any_of(p.root.begin(), p.root.end(), isControlCharacter);
+}
+
+// A path as a message shows it: control characters as \xNN, so that a NUL cannot cut the
+// message short nor a line feed start a line of its own.
+std::string shown(const path& p) {
+    std::ostringstream out;
+    out << p;
+    std::string text;
+    for (const char c : out.str()) {
+        if (isControlCharacter(c)) {
+            static constexpr char digits[] = "0123456789abcdef";
+            const auto byte = static_cast<unsigned char>(c);
+            text += "\\x";
+            text.push_back(digits[byte >> 4]);
+            text.push_back(digits[byte & 0xf]);
+        } else {
+            text.push_back(c);
+        }
+    }
+    return text;
+}
+
+// What makes `p` unfit as a path of a release; a folder may be the component folder itself.
+std::optional<std::string> pathProblem(const path& p, bool isFolder) {
+    if (!p.root.empty() || hasParentComponent(p) || (p.empty() && !isFolder))
+        return "path " + shown(p) + " is not inside the folder";
+    if (hasControlCharacter(p))
+        return "path " + shown(p) + " holds a control character";
+    return std::nullopt;
+}
+
 // Where following the link at `link` leads, resolved against the release's own links the
 // way the system would resolve it once they are on disk. False when the walk climbs above
 // the component folder, meets an absolute link, or runs in circles.
@@ -78,20 +123,52 @@ bool resolvesInside(const release& r, const path& link, const path& target) {
     return true;
 }
 
-// A manifest names paths inside the component folder only: nothing it lists may make the
-// update write, remove or link outside of it.
-void checkContainment(release& r) {
-    for (const auto& [link, target] : r.symlinks) {
-        if (!resolvesInside(r, link, target)) {
-            std::cerr << "symlink " << link << " target " << target << " points outside the folder..." << '\n';
-            r.valid = false;
+} // namespace
+
+std::vector<std::string> containmentProblems(const release& r) {
+    std::vector<std::string> problems;
+    // Links and files that other entries lie below (the system would follow the link, or
+    // fail half-way through an update at the file).
+    std::set<path, fast_path_compare> holding;
+    auto examine = [&](const path& p, bool isFolder) {
+        if (std::optional<std::string> problem = pathProblem(p, isFolder))
+            problems.push_back(std::move(*problem));
+        path ancestor;
+        for (std::size_t i = 0; i + 1 < p.components.size(); ++i) {
+            ancestor.components.push_back(p.components[i]);
+            if (r.symlinks.count(ancestor) || r.files.count(ancestor))
+                holding.insert(ancestor);
         }
-        if (r.directories.count(link)) {
-            std::cerr << "symlink " << link << " has other entries below it..." << '\n';
-            r.valid = false;
-        }
+    };
+    for (const path& directory : r.directories)
+        examine(directory, true);
+    for (const auto& [file, entry] : r.files)
+        examine(file, false);
+    for (const auto& [link, target] : r.symlinks)
+        examine(link, false);
+
+    for (const auto& [file, entry] : r.files) {
+        if (holding.count(file))
+            problems.push_back("file " + shown(file) + " has other entries below it");
+        else if (r.directories.count(file))
+            problems.push_back("file " + shown(file) + " is also a folder");
+        if (r.symlinks.count(file))
+            problems.push_back("path " + shown(file) + " is both a file and a symlink");
     }
+    for (const auto& [link, target] : r.symlinks) {
+        if (hasControlCharacter(target))
+            problems.push_back("symlink " + shown(link) + " target " + shown(target) + " holds a control character");
+        else if (!resolvesInside(r, link, target))
+            problems.push_back("symlink " + shown(link) + " target " + shown(target) + " points outside the folder");
+        if (holding.count(link))
+            problems.push_back("symlink " + shown(link) + " has other entries below it");
+        else if (r.directories.count(link))
+            problems.push_back("symlink " + shown(link) + " is also a folder");
+    }
+    return problems;
 }
+
+namespace {
 
 std::optional<std::string> readWholeFile(base_filesystem& fs, const path& file, std::error_code& ec) {
     const std::uint64_t size = fs.file_size(file, ec);
@@ -267,13 +344,13 @@ release release::fromVantorManifest(const ReleaseManifest& manifest) {
     for (const auto& [key, entry] : manifest.files) {
         const path p = path::fromUnixyPath(key);
         if (!seen.insert(p).second) {
-            std::cerr << "we already have this path... " << p << '\n';
+            std::cerr << "we already have this path... " << shown(p) << '\n';
             result.valid = false;
             continue;
         }
         const SourceType type = entry.type;
-        if (!p.root.empty() || hasParentComponent(p) || (p.empty() && type != SourceType::Directory)) {
-            std::cerr << "path " << p << " is not inside the folder..." << '\n';
+        if (std::optional<std::string> problem = pathProblem(p, type == SourceType::Directory)) {
+            std::cerr << *problem << "..." << '\n';
             result.valid = false;
             continue;
         }
@@ -350,7 +427,10 @@ release release::fromVantorManifest(const ReleaseManifest& manifest) {
         }
     }
 
-    checkContainment(result);
+    for (const std::string& problem : containmentProblems(result)) {
+        std::cerr << problem << "..." << '\n';
+        result.valid = false;
+    }
     if (result.valid)
         result.directories.insert(path::fromAbstractPath("."));
     return result;

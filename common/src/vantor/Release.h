@@ -6,6 +6,7 @@
 #include <set>
 #include <string>
 #include <system_error>
+#include <vector>
 
 #include "filesystem/filesystem.h"
 #include "filesystem/path.h"
@@ -72,6 +73,18 @@ struct release {
                                                           const path& root, const path& cache,
                                                           std::error_code& ec);
 };
+
+// Why `r`, once on disk, would reach outside its component folder; empty when it stays
+// inside. Each reason names the offending path (control characters written as \xNN). The
+// one rule for a release, on each manifest and on a merge of several:
+// - every path is relative, has no ".." component and no control character (a byte below
+//   0x20, or 0x7f), and only the folder itself (the empty path) is a folder without a name;
+// - no path is listed as two kinds, and nothing lies below a link or a file;
+// - every link target is relative, has no control character, and stays inside when it is
+//   followed the way the system follows it once the release's own links are on disk
+//   (through those links, at most 40 of them; the last name of a target is not followed:
+//   a link there is checked on its own).
+std::vector<std::string> containmentProblems(const release& r);
 
 // One platform's product manifest as a value.
 struct product {
