@@ -83,7 +83,8 @@ bool updateCommonComponents(tarnex::net::NetQueue& queue, Settings& settings, Wi
         const std::optional<UpdateEntry>& entry =
             useJar ? configuration.getLauncherJarEntry() : configuration.getLauncherEntry();
         if (!entry || !UpdateVantorComponent(queue, {*entry}, Settings::getApplicationName(),
-                                             settings.launcherComponentDir, stagingFolder(settings), window)) {
+                                             settings.launcherComponentDir, stagingFolder(settings), window,
+                                             settings.manifestTimeoutMs)) {
             showBox(settings, useJar ? settings.updateLegacyLauncherFailedMessage
                                      : settings.updateNativeLauncherFailedMessage);
             return false;
@@ -93,7 +94,7 @@ bool updateCommonComponents(tarnex::net::NetQueue& queue, Settings& settings, Wi
         SENTRY_BREADCRUMB_LOG(Info, Update) << "Runtime outdated!";
         const std::optional<UpdateEntry>& entry = configuration.getJavaRuntimeEntry();
         if (!entry || !UpdateVantorComponent(queue, {*entry}, "Java runtime", settings.javaDir,
-                                             stagingFolder(settings), window)) {
+                                             stagingFolder(settings), window, settings.manifestTimeoutMs)) {
             showBox(settings, settings.updateRuntimeFailedMessage);
             return false;
         }

@@ -19,6 +19,10 @@ set(ZORVANE_SENTRY_HOST "" CACHE STRING "Host of the error-reporting service (em
 set(ZORVANE_SENTRY_PROJECT_ID "" CACHE STRING "Error-reporting project number (empty: no reports are sent)")
 set(ZORVANE_SENTRY_PUBLIC_KEY "" CACHE STRING
   "Public client key of the error-reporting project, 32 hex digits (empty: no reports are sent)")
+set(ZORVANE_PRODUCT_MANIFEST_MAX_BYTES "16777216" CACHE STRING
+  "Largest product manifest the bootstrap accepts, in bytes")
+set(ZORVANE_MANIFEST_TIMEOUT_SECONDS "60" CACHE STRING
+  "Longest one attempt to fetch a product or release manifest may take, in seconds")
 # The default is a throw-away development key; its secret half is a test fixture
 # (tests/logging/fixtures/log_data_secret.key). A release passes the key of the real reader.
 set(ZORVANE_LOG_DATA_PUBLIC_KEY "da3bad1ee0b24698a057f70347a62c61ce9d3300575f5adbe72893e7ac93fe75" CACHE STRING
@@ -38,6 +42,8 @@ zorvane_check_setting(ZORVANE_COMMIT_HASH "^([0-9a-fA-F]+)?$" "40 hex digits or 
 zorvane_check_setting(ZORVANE_SENTRY_PROJECT_ID "^[0-9]*$" "a decimal number or empty")
 zorvane_check_setting(ZORVANE_SENTRY_PUBLIC_KEY "^([0-9a-fA-F]+)?$" "32 hex digits or empty")
 zorvane_check_setting(ZORVANE_LOG_DATA_PUBLIC_KEY "^[0-9a-fA-F]+$" "64 hex digits")
+zorvane_check_setting(ZORVANE_PRODUCT_MANIFEST_MAX_BYTES "^[1-9][0-9]*$" "a positive decimal number")
+zorvane_check_setting(ZORVANE_MANIFEST_TIMEOUT_SECONDS "^[1-9][0-9]*$" "a positive decimal number")
 string(LENGTH "${ZORVANE_COMMIT_HASH}" commit_length)
 string(LENGTH "${ZORVANE_LOG_DATA_PUBLIC_KEY}" key_length)
 string(LENGTH "${ZORVANE_LOG_DATA_CONTEXT}" context_length)
@@ -90,6 +96,8 @@ file(CONFIGURE OUTPUT ${BOOTSTRAP_GENERATED_DIR}/BootstrapSettings.h CONTENT [[
 #define ZORVANE_SENTRY_HOST @SENTRY_HOST_LITERAL@
 #define ZORVANE_SENTRY_PROJECT_ID @SENTRY_PROJECT_ID_LITERAL@
 #define ZORVANE_SENTRY_PUBLIC_KEY @SENTRY_PUBLIC_KEY_LITERAL@
+#define ZORVANE_PRODUCT_MANIFEST_MAX_BYTES @ZORVANE_PRODUCT_MANIFEST_MAX_BYTES@ull
+#define ZORVANE_MANIFEST_TIMEOUT_SECONDS @ZORVANE_MANIFEST_TIMEOUT_SECONDS@ll
 ]] @ONLY)
 
 # Version, commit and build time come from the checkout at build time, so a new commit needs

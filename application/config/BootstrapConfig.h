@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <string>
 
 // The values that differ between builds and channels, fixed when the program is built.
@@ -15,6 +16,8 @@ struct BootstrapConfig {
     std::string sentryHost;        // the three error-reporting settings: all empty means no reports
     std::string sentryProjectId;
     std::string sentryPublicKey;
+    std::uint64_t productManifestMaxBytes; // a longer product manifest is refused
+    std::int64_t manifestTimeoutSeconds;   // limit of one attempt to fetch a manifest
 };
 
 // Built during static initialisation; read it from main() on, not from other static

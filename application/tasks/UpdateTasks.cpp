@@ -107,6 +107,7 @@ bool UpdateBootstrap(tarnex::net::NetQueue& queue, const UpdateEntry& entry, Win
     options.ownedPathsOnly = true;
     options.previous = previous ? &*previous : nullptr;
     options.manifestTexts = &manifests;
+    options.manifestTimeoutMs = settings.manifestTimeoutMs;
     if (!vantorUpdate(filesystem, queue, {entry}, target, stagingFolder(settings), progressTo(window),
                       statusTo(window), options))
         return false;
@@ -116,7 +117,7 @@ bool UpdateBootstrap(tarnex::net::NetQueue& queue, const UpdateEntry& entry, Win
 
 bool UpdateVantorComponent(tarnex::net::NetQueue& queue, const std::vector<UpdateEntry>& entries,
                            const std::string& displayName, const fs::path& folder, const fs::path& staging,
-                           Window& window) {
+                           Window& window, std::int64_t manifestTimeoutMs) {
     startTask(window, "Updating " + displayName + "...");
     std::string releases;
     for (const UpdateEntry& entry : entries)
@@ -127,6 +128,7 @@ bool UpdateVantorComponent(tarnex::net::NetQueue& queue, const std::vector<Updat
     std::vector<std::string> manifests;
     VantorUpdateOptions options;
     options.manifestTexts = &manifests;
+    options.manifestTimeoutMs = manifestTimeoutMs;
     if (!vantorUpdate(filesystem, queue, entries, folder, staging, progressTo(window), statusTo(window), options))
         return false;
     keepInstalledRelease(vantor::recordBeside(folder), folder, manifests);

@@ -2,7 +2,9 @@
 
 #include "filesystem/path.h"
 #include "vantor/UpdateEntry.h"
+#include "vantor/VantorUpdate.h"
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -22,10 +24,11 @@ tarnex::filesystem::path stagingFolder(const Settings& settings);
 bool UpdateBootstrap(tarnex::net::NetQueue& queue, const UpdateEntry& entry, Window& window, Settings& settings);
 
 // Brings a component folder to its release, then records each entry's version in its version
-// file.
+// file. manifestTimeoutMs limits each attempt to fetch a release manifest.
 bool UpdateVantorComponent(tarnex::net::NetQueue& queue, const std::vector<UpdateEntry>& entries,
                            const std::string& displayName, const tarnex::filesystem::path& folder,
-                           const tarnex::filesystem::path& staging, Window& window);
+                           const tarnex::filesystem::path& staging, Window& window,
+                           std::int64_t manifestTimeoutMs = kDefaultManifestTimeoutMs);
 
 // The launcher core's folder against the release its last update recorded beside it.
 struct InstalledCore {

@@ -25,7 +25,6 @@ namespace {
 
 constexpr const char* profilesFileName = "launcher_profiles.json";
 constexpr const char* settingsFileName = "launcher_settings.json";
-constexpr std::size_t maxVersionLength = 128;
 
 // The profiles file is optional: only its read and parse failures are worth a line.
 std::optional<Json::Value> readPreferenceDocument(const fs::path& file, bool isProfilesFile) {
@@ -128,8 +127,12 @@ void readComponentVersionFile(const fs::path& file, std::string& version) {
         LOG_AND_BREADCRUMB(Info, Update) << "Error opening: " << file << ", Error message: " << ec.message();
         return;
     }
+    // What the file holds, but never more than a product manifest could name.
+    const std::uint64_t size = filesystem.file_size(handle, ec);
+    const std::uint64_t limit = BootstrapBuildConfig.productManifestMaxBytes;
     std::string content;
-    filesystem.read_file(handle, content, maxVersionLength, ec);
+    if (!ec)
+        filesystem.read_file(handle, content, static_cast<std::size_t>(std::min(size, limit)), ec);
     std::error_code closeEc;
     filesystem.close_file(handle, closeEc);
     if (ec) {
@@ -159,7 +162,8 @@ void determineUpdateFor(const vantor::ProductManifest& manifest, vantor::Selecti
         return;
     }
 
-    entry = UpdateEntry{release->version.name, release->manifest.url, release->manifest.sha1, versionFile};
+    entry = UpdateEntry{release->version.name, release->manifest.url, release->manifest.sha1, versionFile,
+                        release->manifest.size};
     bool differs = false;
     if (installedVersion == entry->targetVersion) {
         SENTRY_BREADCRUMB_LOG(Info, Update) << "Version of " << name << " is current, no action is necessary.";
@@ -215,6 +219,24 @@ const fs::path* folderInside(const fs::path& installDir, const Settings& setting
     return nullptr;
 }
 
+// Why the product manifest did not arrive, for the log and the error report.
+std::string describeFailure(const tarnex::net::NetRequest& request, std::uint64_t maximumSize,
+                            std::int64_t timeoutMs) {
+    using tarnex::net::RequestStatus;
+    std::string reason;
+    if (request.status == RequestStatus::TimedOut)
+        reason = "no complete answer within " + std::to_string(timeoutMs / 1000) + " s";
+    else if (request.status == RequestStatus::Failed && request.responseCode >= 400)
+        reason = "HTTP status " + std::to_string(request.responseCode);
+    else if (request.status == RequestStatus::Failed && request.errorText.find("writing") != std::string::npos)
+        // Only the size limit makes the collecting handler refuse bytes.
+        reason = "the answer is larger than " + std::to_string(maximumSize) + " bytes";
+    else
+        reason = request.errorText.empty() ? "status " + std::to_string(static_cast<int>(request.status))
+                                           : request.errorText;
+    return reason;
+}
+
 } // namespace
 
 bool isSelfUpdatingInstall(const Settings& settings) {
@@ -255,10 +277,16 @@ LauncherConfiguration::LauncherConfiguration(tarnex::net::NetQueue& queue, Setti
 
     std::string body;
     auto request = std::make_shared<tarnex::net::NetRequest>(manifestUrl);
-    request->setHandler(std::make_shared<tarnex::net::SaveToString>(body, 0));
+    request->setHandler(std::make_shared<tarnex::net::SaveToString>(body, 0, settings.productManifestMaxBytes));
+    // Besides the rule against stalled transfers: a server that trickles without end must
+    // not hold the start.
+    request->timeoutMs = settings.manifestTimeoutMs;
     queue.queue_action(request);
     request->done.get_future().wait();
     if (request->status != tarnex::net::RequestStatus::Success) {
+        SENTRY_BREADCRUMB_LOG(Error, Update) << "The product manifest " << manifestUrl << " did not arrive: "
+                                             << describeFailure(*request, settings.productManifestMaxBytes,
+                                                                settings.manifestTimeoutMs) << ".";
         SENTRY_EVENT_LOG(Error) << "Could not get manifest from vantor backend.";
         return;
     }

@@ -66,7 +66,8 @@ int readUpdatePreferences(const tarnex::filesystem::path& file, bool isProfilesF
 // hexadecimal numbers (a trailing single character is ignored).
 std::uint32_t seedFromClientToken(const std::string& token);
 
-// Replaces `version` with the file's content (at most 128 bytes) when it can be read.
+// Replaces `version` with the file's content when it can be read. A version name comes from
+// a product manifest, so no more than the largest accepted manifest is read.
 void readComponentVersionFile(const tarnex::filesystem::path& file, std::string& version);
 
 void determineUpdateFor(const vantor::ProductManifest& manifest, vantor::SelectionStrategy strategy,

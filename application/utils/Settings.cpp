@@ -9,6 +9,10 @@
 
 #include <json/reader.h>
 
+#include <algorithm>
+#include <charconv>
+#include <cstdlib>
+#include <cstring>
 #include <limits>
 #include <memory>
 #include <string_view>
@@ -45,6 +49,20 @@ constexpr const char* INSTALLED_CORE_DAMAGED =
     "and start <game> again.";
 constexpr const char* MESSAGE_BOX_TITLE = "<game> Launcher";
 
+// The environment may only shorten the limit (tests and impatient players); a longer wait
+// than the build allows is never taken from it.
+std::int64_t shortenedManifestTimeout(std::int64_t seconds) {
+    const char* text = std::getenv("ZORVANE_MANIFEST_TIMEOUT_SECONDS");
+    if (!text || !*text)
+        return seconds;
+    std::int64_t value = 0;
+    const char* end = text + std::strlen(text);
+    const auto [rest, error] = std::from_chars(text, end, value);
+    if (error != std::errc() || rest != end || value < 1)
+        return seconds;
+    return std::min(seconds, value);
+}
+
 } // namespace
 
 Settings::Settings(std::vector<std::string>& arguments_) : arguments(arguments_) {
@@ -66,6 +84,9 @@ Settings::Settings(std::vector<std::string>& arguments_) : arguments(arguments_)
         applicationDirectoryError = "Cannot access application directory \"" + applicationDir.toUnixyPath() +
                                     "\". Error message: " + ec.message();
     }
+
+    productManifestMaxBytes = BootstrapBuildConfig.productManifestMaxBytes;
+    manifestTimeoutMs = shortenedManifestTimeout(BootstrapBuildConfig.manifestTimeoutSeconds) * 1000;
 
     is64Bit = platform::is64Compatible();
     jreName = is64Bit ? "jre-x64" : "jre-x86";

@@ -56,6 +56,10 @@ public:
     std::optional<tarnex::filesystem::path> lockDir;
     bool is64Bit = false;
     UpdateBehaviour updateBehaviour = UpdateBehaviour::Normal;
+    // Limits of what a content service may send: the build settings, the time limit
+    // shortened by ZORVANE_MANIFEST_TIMEOUT_SECONDS when that holds a smaller number.
+    std::uint64_t productManifestMaxBytes = 0;
+    std::int64_t manifestTimeoutMs = 0;
 
     // Localized message texts, "<game>" already replaced.
     std::string downloadFailedMessage;

@@ -114,7 +114,7 @@ protected:
             options.previous = previous ? &*previous : nullptr;
             options.manifestTexts = &manifests;
             testsupport::LoopbackQueue queue;
-            const UpdateEntry entry{versionName, release.url, release.sha1, versionFile};
+            const UpdateEntry entry{versionName, release.url, release.sha1, versionFile, release.size};
             if (!vantorUpdate(fs, queue, {entry}, target, path::fromUnixyPath(staging), {}, {}, options) ||
                 manifests.size() != 1)
                 ::_exit(kFailed);

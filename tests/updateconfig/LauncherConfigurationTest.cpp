@@ -146,18 +146,20 @@ TEST(DetermineUpdate, MissingComponentLeavesNoEntry) {
     EXPECT_FALSE(entry.has_value());
 }
 
-TEST(ComponentVersionFile, ReadsRawBytesUpTo128) {
+// A version name of any length is compared in full; one cut short would differ from its
+// release's name on every start.
+TEST(ComponentVersionFile, ReadsTheWholeName) {
     testsupport::TempDir dir;
     dir.writeFile("short", "1.2.3");
     dir.writeFile("empty", "");
-    dir.writeFile("long", std::string(200, 'v'));
+    dir.writeFile("long", std::string(70000, 'v'));
     std::string version = "unknown";
     readComponentVersionFile(fs::path::fromUnixyPath(dir / "missing"), version);
     EXPECT_EQ(version, "unknown");
     readComponentVersionFile(fs::path::fromUnixyPath(dir / "short"), version);
     EXPECT_EQ(version, "1.2.3");
     readComponentVersionFile(fs::path::fromUnixyPath(dir / "long"), version);
-    EXPECT_EQ(version, std::string(128, 'v'));
+    EXPECT_EQ(version, std::string(70000, 'v'));
     readComponentVersionFile(fs::path::fromUnixyPath(dir / "empty"), version);
     EXPECT_EQ(version, "");
 }

@@ -101,7 +101,7 @@ protected:
         const auto published = testsupport::publishRelease(dir / source, out, baseUrl(), options);
         if (!published)
             return {};
-        return UpdateEntry{source, published->url, published->sha1, std::nullopt};
+        return UpdateEntry{source, published->url, published->sha1, std::nullopt, published->size};
     }
 
     // Rewrites a published release manifest; the entry that now points at it.
@@ -112,7 +112,7 @@ protected:
         edit(json);
         writeFile(out + "/" + relative, Json::writeString(Json::StreamWriterBuilder(), json));
         const testsupport::Published described = testsupport::describeFile(out, relative, baseUrl());
-        return UpdateEntry{entry.targetVersion, described.url, described.sha1, std::nullopt};
+        return UpdateEntry{entry.targetVersion, described.url, described.sha1, std::nullopt, described.size};
     }
 
     // The URL path the update downloads the content of `file` (in the release of `entry`) from.
@@ -526,8 +526,9 @@ TEST_F(VantorUpdateTest, StagedContentChangedBeforeItsInstallIsNotInstalled) {
         LogCapture log;
         EXPECT_FALSE(update({entry}, nullptr, &fs)) << c.what;
         EXPECT_EQ(log.containing("Update failed for: a.txt, Error: ").size(), 1u) << c.what << "\n" << log.text();
-        if (!c.logged.empty())
+        if (!c.logged.empty()) {
             EXPECT_TRUE(log.contains("The content for " + target + "/a.txt " + c.logged)) << c.what << "\n" << log.text();
+        }
         EXPECT_FALSE(exists(target + "/a.txt")) << c.what;
         EXPECT_EQ(temporariesIn(target), std::vector<std::string>{}) << c.what;
     }
@@ -545,6 +546,81 @@ TEST_F(VantorUpdateTest, DecodedContentThatDiffersFromItsEntryIsNotInstalled) {
     EXPECT_TRUE(log.contains("The content for " + target + "/a.txt has 5 bytes where the release has 6.")) << log.text();
     EXPECT_FALSE(exists(target + "/a.txt"));
     EXPECT_EQ(temporariesIn(target), std::vector<std::string>{});
+}
+
+// What a hostile or broken store sends is held to what the manifests state, as it arrives.
+TEST_F(VantorUpdateTest, ManifestsAndDecodedContentAreHeldToTheirStatedSizes) {
+    makeRelease1(dir);
+    const UpdateEntry entry = publish("r1", formats("lzma"));
+
+    // A release manifest longer than its product manifest says fails at once, unretried
+    // bytes never reaching the reader.
+    UpdateEntry shortened = entry;
+    shortened.manifestSize = *entry.manifestSize - 1;
+    {
+        LogCapture log;
+        EXPECT_FALSE(update({shortened}));
+        EXPECT_TRUE(log.contains("The release manifest " + entry.manifestUrl + " has more than " +
+                                 std::to_string(*shortened.manifestSize) + " bytes where the product manifest has " +
+                                 std::to_string(*shortened.manifestSize) + "."))
+            << log.text();
+        EXPECT_FALSE(exists(target + "/a.txt"));
+    }
+
+    // A small LZMA object that decodes to 64 MiB, served for a file of 70000 bytes.
+    const std::string bomb = out + "/bomb.lzma";
+    ASSERT_EQ(testsupport::runProcess({"sh", "-c", "head -c 67108864 /dev/zero | lzma -c > '" + bomb + "'"}).exitCode, 0);
+    const std::string bombBytes = testsupport::readWholeFile(bomb);
+    struct Case {
+        const char* name;
+        std::function<void(Json::Value&)> edit;
+        std::string file;
+        std::string message;
+    };
+    const std::vector<Case> cases = {
+        {"bomb",
+         [&](Json::Value& json) {
+             Json::Value& lzma = json["files"]["b.bin"]["downloads"]["lzma"];
+             lzma["sha1"] = sha1Of(bombBytes);
+             lzma["size"] = Json::UInt64(bombBytes.size());
+             lzma["url"] = baseUrl() + "bomb.lzma";
+         },
+         "b.bin",
+         "The content of " + baseUrl() + "bomb.lzma decodes to more than 70000 bytes where the release has 70000."},
+        // Content of another file: the download's own digest checks out, the decoded bytes not.
+        {"other content",
+         [](Json::Value& json) {
+             json["files"]["a.txt"]["downloads"]["lzma"] = json["files"]["d/c.txt"]["downloads"]["lzma"];
+         },
+         "a.txt",
+         "decodes to 5 bytes with SHA-1 " + sha1Of("gamma") + " where the release has 6 bytes with SHA-1 " +
+             sha1Of("alpha\n") + "."},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const UpdateEntry edited = rewrite(entry, c.edit);
+        LogCapture log;
+        const std::string destination = dir / "single.bin";
+        EXPECT_FALSE(vantorGetSingleFile(queue, edited, path::fromUnixyPath(c.file), path::fromUnixyPath(destination), {}, {}));
+        EXPECT_FALSE(log.containing(c.message).empty()) << log.text();
+        EXPECT_LE(testsupport::readWholeFile(destination).size(), 70000u);
+    }
+}
+
+// A release manifest that trickles without end ends at the time limit of each attempt.
+TEST_F(VantorUpdateTest, TricklingReleaseManifestEndsAtItsTimeLimit) {
+    makeRelease1(dir);
+    const UpdateEntry entry = publish("r1", formats("raw"));
+    testsupport::ScriptedAnswer answer;
+    answer.trickleBytesPerSecond = 40;
+    server.script(entry.manifestUrl.substr(baseUrl().size() - 1), answer);
+    VantorUpdateOptions options;
+    options.manifestTimeoutMs = 500;
+    posix_filesystem fs;
+    LogCapture log;
+    EXPECT_FALSE(vantorUpdate(fs, queue, {entry}, path::fromUnixyPath(target), path::fromUnixyPath(staging), {}, {},
+                              options));
+    EXPECT_TRUE(log.contains("Could not get manifest from vantor backend.")) << log.text();
 }
 
 TEST_F(VantorUpdateTest, InstalledModesDoNotFollowTheUmask) {

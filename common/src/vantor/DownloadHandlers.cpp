@@ -1,5 +1,6 @@
 #include "vantor/DownloadHandlers.h"
 
+#include <optional>
 #include <utility>
 
 #include "filesystem/filesystem.h"
@@ -31,9 +32,13 @@ public:
     virtual ~CheckSHA1() = default;
 
     void update(const char* data, std::size_t length) { sha1_.update(data, length); }
-    // Finalises the running digest (which starts afresh) and compares.
-    bool finish() { return sha1_.final() == expected_; }
+    // Finalises the running digest (which starts afresh) and compares; `actual` receives it.
+    bool finish(std::string& actual) {
+        actual = sha1_.final();
+        return actual == expected_;
+    }
     void restart() { sha1_.final(); }
+    const std::string& expected() const { return expected_; }
 
 private:
     std::string expected_;
@@ -80,28 +85,28 @@ private:
 
 class VantorDownloadHandler : public NetHandler {
 public:
-    VantorDownloadHandler(const std::string& expectedSha1, const path& destination, std::int32_t index,
-                          VantorDownloadProgress progress, bool decode, std::uint64_t maximumSize)
-        : check_(expectedSha1), file_(destination),
-          decoder_([this](std::string_view data) { return file_.write(data.data(), data.size()); }),
-          index_(index), progress_(std::move(progress)), decode_(decode), maximumSize_(maximumSize) {}
+    VantorDownloadHandler(const download_operation& op, const std::string& expectedSha1, std::int32_t index,
+                          VantorDownloadProgress progress, bool decode)
+        : check_(expectedSha1), file_(op.destination), fileCheck_(op.file_sha1), url_(op.url), index_(index),
+          progress_(std::move(progress)), decode_(decode), maximumSize_(op.size), fileSize_(op.file_size) {}
 
     ~VantorDownloadHandler() override = default;
 
     int finish(NetRequest* request) override {
-        if (request->status == RequestStatus::Success && check_.finish()) {
-            if (!decode_ || decoder_.finish()) {
-                // Opening here creates the (empty) file of an empty body.
-                if (file_.openIfNotOpen() && file_.close())
-                    return 0;
-            }
+        if (request->status == RequestStatus::Success && verified()) {
+            // Opening here creates the (empty) file of an empty body.
+            if (file_.openIfNotOpen() && file_.close())
+                return 0;
         } else {
             check_.restart();
         }
         // The next attempt starts from a fresh digest, decoder and (truncated) file.
-        decoder_.reset();
+        fileCheck_.restart();
+        if (decoder_)
+            decoder_->reset();
         file_.close();
         received_ = 0;
+        decoded_ = 0;
         if (retries_ >= kMaxRetries)
             return 1;
         ++retries_;
@@ -113,13 +118,18 @@ public:
         // fills the disk.
         received_ += length;
         if (received_ > maximumSize_) {
+            UPDATE_CRUMB(Error) << "The download of " << url_ << " has more than " << maximumSize_
+                                << " bytes where the release has " << maximumSize_ << ".";
             file_.close();
             return 1;
         }
         check_.update(data, length);
-        if (decode_)
-            return decoder_.write(data, length) ? 0 : 1;
-        return file_.write(data, length) ? 0 : 1;
+        if (!decode_)
+            return file_.write(data, length) ? 0 : 1;
+        if (!decoder_)
+            decoder_ = std::make_unique<vantor::LZMADecoder>(
+                [this](std::string_view decoded) { return writeDecoded(decoded); });
+        return decoder_->write(data, length) ? 0 : 1;
     }
 
     void progress(NetRequest*, long long now, long long total) override {
@@ -128,31 +138,80 @@ public:
     }
 
 private:
+    // Decoded content may be far larger than what was downloaded (a small stream can
+    // describe gigabytes): it is held to the file's size as it arrives.
+    bool writeDecoded(std::string_view decoded) {
+        decoded_ += decoded.size();
+        if (decoded_ > fileSize_) {
+            UPDATE_CRUMB(Error) << "The content of " << url_ << " decodes to more than " << fileSize_
+                                << " bytes where the release has " << fileSize_ << ".";
+            return false;
+        }
+        fileCheck_.update(decoded.data(), decoded.size());
+        return file_.write(decoded.data(), decoded.size());
+    }
+
+    bool verified() {
+        std::string actual;
+        if (!check_.finish(actual)) {
+            UPDATE_CRUMB(Error) << "The download of " << url_ << " has SHA-1 " << actual << " where the release has "
+                                << check_.expected() << ".";
+            return false;
+        }
+        if (!decode_)
+            return true;
+        if (!decoder_ || !decoder_->finish()) {
+            UPDATE_CRUMB(Error) << "The content of " << url_ << " is not a complete LZMA stream.";
+            return false;
+        }
+        const bool sameContent = fileCheck_.finish(actual);
+        if (decoded_ != fileSize_ || !sameContent) {
+            UPDATE_CRUMB(Error) << "The content of " << url_ << " decodes to " << decoded_ << " bytes with SHA-1 "
+                                << actual << " where the release has " << fileSize_ << " bytes with SHA-1 "
+                                << fileCheck_.expected() << ".";
+            return false;
+        }
+        return true;
+    }
+
     CheckSHA1 check_;
     SaveToFile file_;
-    vantor::LZMADecoder decoder_;
+    CheckSHA1 fileCheck_;
+    std::unique_ptr<vantor::LZMADecoder> decoder_;  // made by the first write of a decoded download
+    std::string url_;
     std::int32_t index_;
     VantorDownloadProgress progress_;
     std::int32_t retries_ = 0;
     bool decode_;
     std::uint64_t maximumSize_;
+    std::uint64_t fileSize_;
     std::uint64_t received_ = 0;
+    std::uint64_t decoded_ = 0;
 };
 
 // Collects a release manifest in memory and verifies it.
 class CheckedManifestHandler : public NetHandler {
 public:
-    CheckedManifestHandler(const std::string& expectedSha1, std::string& output, VantorDownloadProgress progress)
-        : check_(expectedSha1), output_(output), progress_(std::move(progress)) {}
+    CheckedManifestHandler(const std::string& url, const std::string& expectedSha1,
+                           std::optional<std::uint64_t> maximumSize, std::string& output,
+                           VantorDownloadProgress progress)
+        : check_(expectedSha1), url_(url), maximumSize_(maximumSize), output_(output), progress_(std::move(progress)) {}
 
     ~CheckedManifestHandler() override = default;
 
     int finish(NetRequest* request) override {
-        if (request->status == RequestStatus::Success && check_.finish())
-            return NetHandler::finish(request);
-        check_.restart();
+        if (request->status == RequestStatus::Success) {
+            std::string actual;
+            if (check_.finish(actual))
+                return NetHandler::finish(request);
+            UPDATE_CRUMB(Error) << "The release manifest " << url_ << " has SHA-1 " << actual
+                                << " where the product manifest has " << check_.expected() << ".";
+        } else {
+            check_.restart();
+        }
         // The caller never sees a mixture of attempts.
         output_.clear();
+        output_.shrink_to_fit();
         if (retries_ >= kMaxRetries)
             return 1;
         ++retries_;
@@ -160,6 +219,13 @@ public:
     }
 
     int write(NetRequest*, const char* data, std::size_t length) override {
+        // What arrives here is already decoded (gzip, say), so this also bounds a small
+        // compressed answer that inflates without end.
+        if (maximumSize_ && output_.size() + length > *maximumSize_) {
+            UPDATE_CRUMB(Error) << "The release manifest " << url_ << " has more than " << *maximumSize_
+                                << " bytes where the product manifest has " << *maximumSize_ << ".";
+            return 1;
+        }
         check_.update(data, length);
         output_.append(data, length);
         return 0;
@@ -172,6 +238,8 @@ public:
 
 private:
     CheckSHA1 check_;
+    std::string url_;
+    std::optional<std::uint64_t> maximumSize_;
     std::string& output_;
     VantorDownloadProgress progress_;
     std::int32_t retries_ = 0;
@@ -195,14 +263,15 @@ std::shared_ptr<NetRequest> make_download_operation(const download_operation& op
         return nullptr;
     }
     auto request = std::make_shared<NetRequest>(op.url);
-    request->setHandler(std::make_shared<VantorDownloadHandler>(expected, op.destination, index,
-                                                                std::move(progress), decode, op.size));
+    request->setHandler(std::make_shared<VantorDownloadHandler>(op, expected, index, std::move(progress), decode));
     return request;
 }
 
 std::shared_ptr<NetRequest> make_manifest_request(const std::string& url, const std::string& expectedSha1,
-                                                  std::string& output, VantorDownloadProgress progress) {
+                                                  std::optional<std::uint64_t> maximumSize, std::string& output,
+                                                  VantorDownloadProgress progress) {
     auto request = std::make_shared<NetRequest>(url);
-    request->setHandler(std::make_shared<CheckedManifestHandler>(expectedSha1, output, std::move(progress)));
+    request->setHandler(
+        std::make_shared<CheckedManifestHandler>(url, expectedSha1, maximumSize, output, std::move(progress)));
     return request;
 }

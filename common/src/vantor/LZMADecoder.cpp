@@ -31,7 +31,7 @@ struct LZMADecoder::Sdk {
 };
 
 LZMADecoder::LZMADecoder(Output output)
-    : output_(std::move(output)), buffer_(new char[kOutputSize]), sdk_(std::make_unique<Sdk>()) {}
+    : output_(std::move(output)), sdk_(std::make_unique<Sdk>()) {}
 
 LZMADecoder::~LZMADecoder() = default;
 
@@ -46,6 +46,9 @@ bool LZMADecoder::startStream() {
         return false;
     }
     sdk_->allocated = true;
+    // Made with the first stream: a decoder that never decodes costs nothing.
+    if (!buffer_)
+        buffer_.reset(new char[kOutputSize]);
     std::uint64_t size = 0;
     for (std::size_t i = 0; i < 8; ++i)
         size |= std::uint64_t{header_[kPropertiesSize + i]} << (8 * i);

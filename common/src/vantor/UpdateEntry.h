@@ -2,6 +2,7 @@
 
 #include "filesystem/path.h"
 
+#include <cstdint>
 #include <optional>
 #include <string>
 
@@ -12,4 +13,7 @@ struct UpdateEntry {
     std::string manifestUrl;   // URL of the release manifest
     std::string manifestSha1;  // SHA-1 of the release manifest
     std::optional<tarnex::filesystem::path> versionFile;
+    // Size of the release manifest as the product manifest states it; a longer answer is
+    // refused. Unset only where no product manifest stated one.
+    std::optional<std::uint64_t> manifestSize;
 };

@@ -71,7 +71,7 @@ update_operation update_operation::Decompress(const path& from, const path& to, 
 
 download_operation::download_operation(const file_entry& file, const source_entry& source, const path& destination)
     : compression(source.compression), file_sha1(file.sha1), sha1(source.sha1), url(source.url),
-      size(source.size), destination(destination) {}
+      size(source.size), file_size(file.size), destination(destination) {}
 
 update_solution computeUpdateSolution(const path& staging, const release& current, const release& target) {
     update_solution solution;

@@ -49,6 +49,7 @@ struct download_operation {
     std::string sha1;       // digest of the downloaded bytes
     std::string url;
     std::uint64_t size = 0; // number of downloaded bytes
+    std::uint64_t file_size = 0; // number of decoded bytes
     tarnex::filesystem::path destination;
 };
 

@@ -38,13 +38,17 @@ void runAndWait(NetQueue& queue, const std::shared_ptr<NetRequest>& request) {
     done.wait();
 }
 
-// Fetches one release manifest into `text`; true when it arrived and matched its digest.
-bool fetchManifest(NetQueue& queue, const UpdateEntry& entry, std::string& text, const VantorProgress& progress) {
+// Fetches one release manifest into `text`; true when it arrived, no larger than the product
+// manifest says, and matched its digest.
+bool fetchManifest(NetQueue& queue, const UpdateEntry& entry, std::string& text, const VantorProgress& progress,
+                   std::int64_t timeoutMs) {
     auto request = make_manifest_request(
-        entry.manifestUrl, entry.manifestSha1, text, [progress](std::int32_t, std::int64_t received, std::int64_t total) {
+        entry.manifestUrl, entry.manifestSha1, entry.manifestSize, text,
+        [progress](std::int32_t, std::int64_t received, std::int64_t total) {
             const double ratio = total > 0 ? static_cast<double>(received) / static_cast<double>(total) : 0.0;
             progress(ratio > 0 ? 5.0 * ratio : 0.0);
         });
+    request->timeoutMs = timeoutMs;
     runAndWait(queue, request);
     return request->status == RequestStatus::Success;
 }
@@ -63,7 +67,7 @@ struct DownloadTracker {
 
 // getAllManifests, keeping each manifest's text in `texts` when given.
 release fetchAllManifests(NetQueue& queue, const std::vector<UpdateEntry>& entries, VantorProgress progress,
-                          VantorStatus status, std::vector<std::string>* texts) {
+                          VantorStatus status, std::vector<std::string>* texts, std::int64_t timeoutMs) {
     if (!progress)
         progress = [](double) {};
     if (!status)
@@ -74,7 +78,7 @@ release fetchAllManifests(NetQueue& queue, const std::vector<UpdateEntry>& entri
         UPDATE_CRUMB(Info) << "Downloading " << entry.manifestUrl;
         std::string text;
         status("Downloading manifest...");
-        if (fetchManifest(queue, entry, text, progress)) {
+        if (fetchManifest(queue, entry, text, progress, timeoutMs)) {
             release manifest = release::fromVantorManifestContents(text);
             if (manifest.valid) {
                 mergeManifests(merged, manifest);
@@ -93,6 +97,16 @@ release fetchAllManifests(NetQueue& queue, const std::vector<UpdateEntry>& entri
     // applying it would delete them.
     if (!allRead)
         merged.valid = false;
+    // Manifests that stay inside one by one can leave together (a link through a link of
+    // another manifest), so the merge is checked as a whole before anything is changed.
+    if (merged.valid) {
+        const std::vector<std::string> problems = vantor::containmentProblems(merged);
+        if (!problems.empty()) {
+            UPDATE_EVENT(Error) << "The release manifests together reach outside the folder: " << problems.front()
+                                << (problems.size() > 1 ? " (and " + std::to_string(problems.size() - 1) + " more)" : "");
+            merged.valid = false;
+        }
+    }
     return merged;
 }
 
@@ -229,7 +243,8 @@ void mergeManifests(release& into, const release& from) {
 
 release getAllManifests(NetQueue& queue, const std::vector<UpdateEntry>& entries, VantorProgress progress,
                         VantorStatus status) {
-    return fetchAllManifests(queue, entries, std::move(progress), std::move(status), nullptr);
+    return fetchAllManifests(queue, entries, std::move(progress), std::move(status), nullptr,
+                             kDefaultManifestTimeoutMs);
 }
 
 bool vantorUpdate(NetQueue& queue, const std::vector<UpdateEntry>& entries, const path& target,
@@ -251,7 +266,8 @@ bool vantorUpdate(base_filesystem& fs, NetQueue& queue, const std::vector<Update
     if (!status)
         status = [](const std::string&) {};
 
-    const release wanted = fetchAllManifests(queue, entries, progress, status, options.manifestTexts);
+    const release wanted =
+        fetchAllManifests(queue, entries, progress, status, options.manifestTexts, options.manifestTimeoutMs);
     if (!wanted.valid) {
         UPDATE_CRUMB(Error) << "Specified file is not a valid manifest or there was an error while reading the file.";
         return false;
@@ -308,30 +324,41 @@ bool vantorUpdate(base_filesystem& fs, NetQueue& queue, const std::vector<Update
         const double ratio = static_cast<double>(tracker.received) / static_cast<double>(tracker.total);
         progress(ratio > 0 ? 5.0 + 80.0 * ratio : 5.0);
     };
-    for (std::size_t i = 0; i < solution.downloads.size(); ++i) {
-        const download_operation& op = solution.downloads[i];
-        auto request = make_download_operation(op, static_cast<std::int32_t>(i), onProgress, false);
-        if (!request) {
+    for (const download_operation& op : solution.downloads) {
+        if (op.compression != vantor::CompressionType::Raw && op.compression != vantor::CompressionType::Lzma) {
             UPDATE_CRUMB(Error) << "Could not construct download object for " << op.url;
             return false;
         }
-        const auto size = static_cast<std::int64_t>(op.size);
-        tracker.records.push_back({request, 0, size});
+    }
+    // A request (its handler, file and buffers) is made only shortly before the queue can
+    // start it, so that memory does not grow with the number of downloads.
+    constexpr std::size_t kQueuedAhead = 64;
+    const std::size_t downloadCount = solution.downloads.size();
+    tracker.records.resize(downloadCount);
+    for (std::size_t i = 0; i < downloadCount; ++i) {
+        const auto size = static_cast<std::int64_t>(solution.downloads[i].size);
+        tracker.records[i].total = size;
         tracker.total += size;
     }
 
     status("Downloading update files...");
-    std::vector<std::future<void>> done;
-    for (const DownloadTracker::Record& record : tracker.records) {
-        done.push_back(record.request->done.get_future());
-        queue.queue_action(record.request);
-    }
+    std::vector<std::future<void>> done(downloadCount);
+    std::size_t queued = 0;
     bool downloadsFailed = false;
-    for (std::size_t i = 0; i < done.size(); ++i) {
+    for (std::size_t i = 0; i < downloadCount; ++i) {
+        for (; queued < downloadCount && queued < i + kQueuedAhead; ++queued) {
+            auto request = make_download_operation(solution.downloads[queued], static_cast<std::int32_t>(queued),
+                                                   onProgress, false);
+            done[queued] = request->done.get_future();
+            tracker.records[queued].request = request;
+            queue.queue_action(std::move(request));
+        }
         done[i].wait();
-        const NetRequest& request = *tracker.records[i].request;
-        if (request.status != RequestStatus::Success) {
-            UPDATE_CRUMB(Error) << "Download of " << request.url << " failed.";
+        // The worker is done with this record: nothing of the request is needed any more.
+        std::shared_ptr<NetRequest> request = std::move(tracker.records[i].request);
+        done[i] = {};
+        if (request->status != RequestStatus::Success) {
+            UPDATE_CRUMB(Error) << "Download of " << request->url << " failed.";
             downloadsFailed = true;
         }
     }
@@ -381,7 +408,7 @@ bool vantorGetSingleFile(NetQueue& queue, const UpdateEntry& entry, const path& 
     progress(0.0);
     status("Downloading manifest");
     std::string text;
-    if (!fetchManifest(queue, entry, text, progress)) {
+    if (!fetchManifest(queue, entry, text, progress, kDefaultManifestTimeoutMs)) {
         UPDATE_EVENT(Error) << "Could not get manifest from vantor backend.\n";
         return false;
     }

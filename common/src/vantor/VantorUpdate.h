@@ -35,6 +35,11 @@ bool vantorUpdate(tarnex::filesystem::base_filesystem& fs, tarnex::net::NetQueue
                   const std::vector<UpdateEntry>& entries, const tarnex::filesystem::path& target,
                   const tarnex::filesystem::path& staging, VantorProgress progress, VantorStatus status);
 
+// How long one attempt to fetch a release manifest may take, unless the caller says otherwise:
+// besides the rule against stalled transfers, so that a server trickling bytes without end
+// cannot hold the start.
+constexpr std::int64_t kDefaultManifestTimeoutMs = 60000;
+
 // What a caller may ask of an update beyond the folder and its release.
 struct VantorUpdateOptions {
     // The folder holds more than the release (the bootstrap's install folder): only paths
@@ -45,6 +50,8 @@ struct VantorUpdateOptions {
     // Receives the text of each release manifest, in the entries' order, so that the caller
     // can keep what it installed.
     std::vector<std::string>* manifestTexts = nullptr;
+    // Limit of one attempt to fetch a release manifest.
+    std::int64_t manifestTimeoutMs = kDefaultManifestTimeoutMs;
 };
 
 // The update as above, with options. A link as `target` is followed: its folder is updated

@@ -1,0 +1,52 @@
+# Sourced by the benchmark scripts: a local nginx serving one folder on loopback, with its
+# own config and prefix in a work folder.
+#
+#   start_nginx ROOT WORK     sets nginx_port and nginx_pid; stop_nginx ends it.
+
+start_nginx() {
+  local root=$1 work=$2
+  local nginx_bin
+  nginx_bin=$(command -v nginx || echo /usr/sbin/nginx)
+  [ -x "$nginx_bin" ] || { echo "nginx not found (scripts/install-deps installs nginx-light)" >&2; return 1; }
+  chmod 755 "$work"   # nginx workers run unprivileged
+  mkdir -p "$work/logs" "$work/tmp"
+  nginx_port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
+  cat >"$work/nginx.conf" <<CONF
+daemon off;
+worker_processes 2;
+pid $work/nginx.pid;
+error_log $work/logs/error.log warn;
+events { worker_connections 1024; }
+http {
+  access_log off;
+  sendfile on;
+  tcp_nopush on;
+  keepalive_requests 100000;
+  client_body_temp_path $work/tmp/body;
+  proxy_temp_path $work/tmp/proxy;
+  fastcgi_temp_path $work/tmp/fastcgi;
+  uwsgi_temp_path $work/tmp/uwsgi;
+  scgi_temp_path $work/tmp/scgi;
+  default_type application/octet-stream;
+  server {
+    listen 127.0.0.1:$nginx_port;
+    root $root;
+  }
+}
+CONF
+  "$nginx_bin" -p "$work" -c "$work/nginx.conf" -e "$work/logs/error.log" &
+  nginx_pid=$!
+  for _ in $(seq 1 100); do
+    curl -s -o /dev/null "http://127.0.0.1:$nginx_port/" && return 0
+    sleep 0.05
+  done
+  echo "nginx did not start (see $work/logs/error.log)" >&2
+  return 1
+}
+
+stop_nginx() {
+  if [ -n "${nginx_pid:-}" ]; then
+    kill "$nginx_pid" 2>/dev/null && wait "$nginx_pid" 2>/dev/null || true
+    nginx_pid=
+  fi
+}
