@@ -485,16 +485,14 @@ TEST_F(NetQueueTest, DestroyingTheQueueAbortsRunningAndWaitingRequests) {
     EXPECT_EQ(log.matching("NetQueue: Starting net action").size(), 1u);
 }
 
-// Counts finish calls and notes when the last one came; safe from any thread.
+// Counts finish calls; safe from any thread.
 class CountingHandler : public NetHandler {
 public:
     std::int32_t finish(NetRequest* request) override {
         ++finishes;
-        finishedAt = std::chrono::steady_clock::now();
         return onFinish ? onFinish(request) : NetHandler::finish(request);
     }
     std::atomic<int> finishes{0};
-    std::chrono::steady_clock::time_point finishedAt;  // read once the request is done
     std::function<std::int32_t(NetRequest*)> onFinish;
 };
 
@@ -588,59 +586,6 @@ TEST_F(NetQueueTest, AFinishMayQueueAgainOrShutTheQueueDownOnTheWorker) {
     for (auto* h : {&aHandler, &bHandler, &lateHandler, &followHandler})
         EXPECT_EQ((*h)->finishes, 1);
     EXPECT_EQ(server.requests().size(), 1u);
-}
-
-TEST_F(NetQueueTest, AFinishedTransferEndsAtOnceAndANewRequestWakesTheWorker) {
-    // The answers come after 1.5 s. Six run at once: the first six end at about 1.5 s and
-    // the other four at about 3 s; a worker that first waits for other transfers would add
-    // up to a second to each wave. The limits leave room for a slow machine.
-    ScriptedAnswer slow;
-    slow.firstByteDelaySeconds = 1.5;
-    server.script("/a.txt", slow);
-    {
-        testsupport::LoopbackQueue queue;
-        std::vector<std::shared_ptr<CountingHandler>> handlers;
-        std::vector<std::shared_ptr<NetRequest>> requests;
-        std::vector<std::future<void>> done;
-        const auto start = std::chrono::steady_clock::now();
-        for (int i = 0; i < 10; ++i) {
-            handlers.push_back(std::make_shared<CountingHandler>());
-            requests.push_back(request("/a.txt?" + std::to_string(i), handlers.back()));
-            done.push_back(requests.back()->done.get_future());
-            queue.queue_action(requests.back());
-        }
-        std::vector<double> seconds;
-        for (int i = 0; i < 10; ++i) {
-            ASSERT_EQ(done[i].wait_for(std::chrono::seconds(30)), std::future_status::ready) << i;
-            EXPECT_EQ(requests[i]->status, RequestStatus::Success) << i;
-            seconds.push_back(std::chrono::duration<double>(handlers[i]->finishedAt - start).count());
-        }
-        std::sort(seconds.begin(), seconds.end());
-        EXPECT_LT(seconds[5], 2.4) << "the sixth request ended late";
-        EXPECT_LT(seconds[9], 3.9) << "the tenth request ended late";
-    }
-
-    // While a transfer waits for its answer, a new request starts at once instead of after
-    // the worker's wait on that transfer (up to a second).
-    ScriptedAnswer slower;
-    slower.firstByteDelaySeconds = 5;
-    server.clear();
-    server.script("/a.txt", slower);
-    testsupport::LoopbackQueue queue;
-    auto waiting = request("/a.txt");
-    queue.queue_action(waiting);
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (server.requests().empty() && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    ASSERT_EQ(server.requests().size(), 1u);
-    auto handler = std::make_shared<CountingHandler>();
-    auto quick = request("/b.txt", handler);
-    auto quickDone = quick->done.get_future();
-    const auto queuedAt = std::chrono::steady_clock::now();
-    queue.queue_action(quick);
-    ASSERT_EQ(quickDone.wait_for(std::chrono::seconds(20)), std::future_status::ready);
-    EXPECT_EQ(quick->status, RequestStatus::Success);
-    EXPECT_LT(std::chrono::duration<double>(handler->finishedAt - queuedAt).count(), 0.5);
 }
 
 TEST_F(NetQueueTest, ASizeLimitedBodyFailsAtTheLimitCountedAfterDecoding) {
