@@ -220,21 +220,17 @@ const fs::path* folderInside(const fs::path& installDir, const Settings& setting
 }
 
 // Why the product manifest did not arrive, for the log and the error report.
-std::string describeFailure(const tarnex::net::NetRequest& request, std::uint64_t maximumSize,
-                            std::int64_t timeoutMs) {
-    using tarnex::net::RequestStatus;
-    std::string reason;
-    if (request.status == RequestStatus::TimedOut)
-        reason = "no complete answer within " + std::to_string(timeoutMs / 1000) + " s";
-    else if (request.status == RequestStatus::Failed && request.responseCode >= 400)
-        reason = "HTTP status " + std::to_string(request.responseCode);
-    else if (request.status == RequestStatus::Failed && request.errorText.find("writing") != std::string::npos)
-        // Only the size limit makes the collecting handler refuse bytes.
-        reason = "the answer is larger than " + std::to_string(maximumSize) + " bytes";
-    else
-        reason = request.errorText.empty() ? "status " + std::to_string(static_cast<int>(request.status))
-                                           : request.errorText;
-    return reason;
+std::string describeFailure(const tarnex::net::NetRequest& request, const tarnex::net::SaveToString& body,
+                            std::uint64_t maximumSize, std::int64_t timeoutMs) {
+    if (body.exceededMaxSize())
+        return "the answer is larger than " + std::to_string(maximumSize) + " bytes";
+    // The handler's verdict replaces the transfer's status; the library's text still tells.
+    if (request.status == tarnex::net::RequestStatus::TimedOut ||
+        request.errorText.find("timed out") != std::string::npos)
+        return "no complete answer within " + std::to_string(timeoutMs / 1000) + " s";
+    if (request.responseCode >= 400)
+        return "HTTP status " + std::to_string(request.responseCode);
+    return request.errorText.empty() ? "status " + std::to_string(static_cast<int>(request.status)) : request.errorText;
 }
 
 } // namespace
@@ -277,7 +273,8 @@ LauncherConfiguration::LauncherConfiguration(tarnex::net::NetQueue& queue, Setti
 
     std::string body;
     auto request = std::make_shared<tarnex::net::NetRequest>(manifestUrl);
-    request->setHandler(std::make_shared<tarnex::net::SaveToString>(body, 0, settings.productManifestMaxBytes));
+    auto collector = std::make_shared<tarnex::net::SaveToString>(body, 0, settings.productManifestMaxBytes);
+    request->setHandler(collector);
     // Besides the rule against stalled transfers: a server that trickles without end must
     // not hold the start.
     request->timeoutMs = settings.manifestTimeoutMs;
@@ -285,7 +282,7 @@ LauncherConfiguration::LauncherConfiguration(tarnex::net::NetQueue& queue, Setti
     request->done.get_future().wait();
     if (request->status != tarnex::net::RequestStatus::Success) {
         SENTRY_BREADCRUMB_LOG(Error, Update) << "The product manifest " << manifestUrl << " did not arrive: "
-                                             << describeFailure(*request, settings.productManifestMaxBytes,
+                                             << describeFailure(*request, *collector, settings.productManifestMaxBytes,
                                                                 settings.manifestTimeoutMs) << ".";
         SENTRY_EVENT_LOG(Error) << "Could not get manifest from vantor backend.";
         return;

@@ -541,9 +541,12 @@ TEST_F(VantorUpdateTest, DecodedContentThatDiffersFromItsEntryIsNotInstalled) {
     const UpdateEntry entry = rewrite(publish("r1", formats("lzma")), [](Json::Value& json) {
         json["files"]["a.txt"]["downloads"]["lzma"] = json["files"]["d/c.txt"]["downloads"]["lzma"];
     });
+    // Found while it downloads, before the folder changes.
     LogCapture log;
     EXPECT_FALSE(update({entry}));
-    EXPECT_TRUE(log.contains("The content for " + target + "/a.txt has 5 bytes where the release has 6.")) << log.text();
+    EXPECT_FALSE(log.containing("decodes to 5 bytes with SHA-1 " + sha1Of("gamma") + " where the release has 6 bytes").empty())
+        << log.text();
+    EXPECT_TRUE(log.containing("Update failed for").empty()) << log.text();
     EXPECT_FALSE(exists(target + "/a.txt"));
     EXPECT_EQ(temporariesIn(target), std::vector<std::string>{});
 }

@@ -85,10 +85,15 @@ private:
 
 class VantorDownloadHandler : public NetHandler {
 public:
+    // What becomes of an LZMA download's stream: decoded into the file, or kept as it is and
+    // decoded only to be checked, so that content which would decode to something else is
+    // refused before an update changes anything.
+    enum class Handling { Raw, Decode, Verify };
+
     VantorDownloadHandler(const download_operation& op, const std::string& expectedSha1, std::int32_t index,
-                          VantorDownloadProgress progress, bool decode)
+                          VantorDownloadProgress progress, Handling handling)
         : check_(expectedSha1), file_(op.destination), fileCheck_(op.file_sha1), url_(op.url), index_(index),
-          progress_(std::move(progress)), decode_(decode), maximumSize_(op.size), fileSize_(op.file_size) {}
+          progress_(std::move(progress)), handling_(handling), maximumSize_(op.size), fileSize_(op.file_size) {}
 
     ~VantorDownloadHandler() override = default;
 
@@ -124,8 +129,10 @@ public:
             return 1;
         }
         check_.update(data, length);
-        if (!decode_)
-            return file_.write(data, length) ? 0 : 1;
+        if (handling_ != Handling::Decode && !file_.write(data, length))
+            return 1;
+        if (handling_ == Handling::Raw)
+            return 0;
         if (!decoder_)
             decoder_ = std::make_unique<vantor::LZMADecoder>(
                 [this](std::string_view decoded) { return writeDecoded(decoded); });
@@ -148,7 +155,7 @@ private:
             return false;
         }
         fileCheck_.update(decoded.data(), decoded.size());
-        return file_.write(decoded.data(), decoded.size());
+        return handling_ != Handling::Decode || file_.write(decoded.data(), decoded.size());
     }
 
     bool verified() {
@@ -158,7 +165,7 @@ private:
                                 << check_.expected() << ".";
             return false;
         }
-        if (!decode_)
+        if (handling_ == Handling::Raw)
             return true;
         if (!decoder_ || !decoder_->finish()) {
             UPDATE_CRUMB(Error) << "The content of " << url_ << " is not a complete LZMA stream.";
@@ -182,7 +189,7 @@ private:
     std::int32_t index_;
     VantorDownloadProgress progress_;
     std::int32_t retries_ = 0;
-    bool decode_;
+    Handling handling_;
     std::uint64_t maximumSize_;
     std::uint64_t fileSize_;
     std::uint64_t received_ = 0;
@@ -250,20 +257,21 @@ private:
 std::shared_ptr<NetRequest> make_download_operation(const download_operation& op, std::int32_t index,
                                                     VantorDownloadProgress progress, bool decode) {
     std::string expected;
+    auto handling = VantorDownloadHandler::Handling::Raw;
     switch (op.compression) {
     case CompressionType::Lzma:
         expected = op.sha1;
+        handling = decode ? VantorDownloadHandler::Handling::Decode : VantorDownloadHandler::Handling::Verify;
         break;
     case CompressionType::Raw:
         // The downloaded bytes are the file itself.
         expected = op.file_sha1;
-        decode = false;
         break;
     default:
         return nullptr;
     }
     auto request = std::make_shared<NetRequest>(op.url);
-    request->setHandler(std::make_shared<VantorDownloadHandler>(op, expected, index, std::move(progress), decode));
+    request->setHandler(std::make_shared<VantorDownloadHandler>(op, expected, index, std::move(progress), handling));
     return request;
 }
 

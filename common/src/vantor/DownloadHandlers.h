@@ -16,9 +16,9 @@ struct NetRequest;
 using VantorDownloadProgress = std::function<void(std::int32_t, std::int64_t, std::int64_t)>;
 
 // The request that fetches one content to op.destination, verified against its digest; a
-// delivery longer than op.size fails that attempt. decode: decode LZMA content while it
-// arrives, held to op.file_size and checked against op.file_sha1. Empty for an encoding
-// other than raw and lzma.
+// delivery longer than op.size fails that attempt. LZMA content is decoded as it arrives,
+// held to op.file_size and checked against op.file_sha1; decode: the file holds the decoded
+// bytes, else the stream as it came. Empty for an encoding other than raw and lzma.
 std::shared_ptr<tarnex::net::NetRequest> make_download_operation(const vantor::download_operation& op,
                                                                  std::int32_t index,
                                                                  VantorDownloadProgress progress, bool decode);
