@@ -626,6 +626,88 @@ TEST_F(VantorUpdateTest, TricklingReleaseManifestEndsAtItsTimeLimit) {
     EXPECT_TRUE(log.contains("Could not get manifest from vantor backend.")) << log.text();
 }
 
+// A content staged and checked by an update that then failed is not fetched again; one that
+// changed in staging since is found when it is installed, and fetched again by the next run.
+TEST_F(VantorUpdateTest, ContentsStagedByAnInterruptedUpdateAreNotFetchedAgain) {
+    makeRelease1(dir);
+    const UpdateEntry entry = publish("r1");
+    const std::string a = contentPath(entry, "a.txt"), b = contentPath(entry, "b.bin"), c = contentPath(entry, "d/c.txt");
+    testsupport::ScriptedAnswer missing;
+    missing.status = 404;
+    server.script(c, missing);
+    EXPECT_FALSE(update({entry}));
+    EXPECT_EQ(requestsFor(a), 1);
+    EXPECT_EQ(requestsFor(b), 1);
+    EXPECT_EQ(testsupport::runProcess({"find", staging, "-name", "*.part"}).out, staging + "/" + sha1Of("gamma") + ".part\n")
+        << "only the failed download is not under its final name";
+
+    // b.bin's staged content changes (same size) before the next run.
+    server.unscript(c);
+    const std::string stagedB = staging + "/" + sha1Of(std::string(70000, 'b'));
+    const std::string changed(testsupport::readWholeFile(stagedB).size(), 'x');
+    writeFile(stagedB, changed);
+    {
+        LogCapture log;
+        EXPECT_FALSE(update({entry}));
+        EXPECT_FALSE(log.containing("2 of 3 contents were staged by an earlier, interrupted update").empty()) << log.text();
+        EXPECT_FALSE(log.containing("Update failed for: b.bin").empty()) << log.text();
+    }
+    EXPECT_EQ(requestsFor(a), 1);
+    EXPECT_EQ(requestsFor(b), 1);
+    EXPECT_EQ(requestsFor(c), 5);  // four attempts, then one
+
+    EXPECT_TRUE(update({entry}));
+    EXPECT_EQ(requestsFor(a), 1);
+    EXPECT_EQ(requestsFor(b), 2);
+    EXPECT_EQ(requestsFor(c), 5);
+    EXPECT_EQ(describe(inspect(target)), describe(published(entry)));
+}
+
+// A large download cut off part-way continues where it stopped, with a range request; a
+// server that sends the whole content instead has it fetched again from the start.
+TEST_F(VantorUpdateTest, ADownloadCutOffPartWayResumes) {
+    std::string content;
+    for (int i = 0; content.size() < 3000000; ++i)
+        content += sha1Of(std::to_string(i));
+    dir.writeFile("big/big.bin", content);
+    const UpdateEntry entry = publish("big", formats("raw"));
+    const std::string object = contentPath(entry, "big.bin");
+    const std::string part = staging + "/" + sha1Of(content) + ".part";
+    testsupport::ScriptedAnswer cut;
+    cut.dropAfter = 2000000;
+
+    struct Case {
+        const char* name;
+        bool serverHonoursRanges;
+    };
+    for (const Case& c : {Case{"range honoured", true}, Case{"range ignored", false}}) {
+        SCOPED_TRACE(c.name);
+        testsupport::runProcess({"rm", "-rf", target, staging});
+        server.clear();
+        server.script(object, cut);
+        EXPECT_FALSE(update({entry}));
+        ASSERT_EQ(testsupport::readWholeFile(part).size(), 2000000u);
+
+        server.clear();
+        if (!c.serverHonoursRanges) {
+            testsupport::ScriptedAnswer whole;
+            whole.body = content;
+            whole.times = 1;
+            server.script(object, whole);
+        }
+        LogCapture log;
+        ASSERT_TRUE(update({entry})) << log.text();
+        EXPECT_EQ(testsupport::readWholeFile(target + "/big.bin"), content);
+        std::vector<std::string> ranges;
+        for (const auto& r : server.requests())
+            if (r.path == object)
+                ranges.push_back(r.header("Range"));
+        const std::vector<std::string> expected =
+            c.serverHonoursRanges ? std::vector<std::string>{"bytes=2000000-"} : std::vector<std::string>{"bytes=2000000-", ""};
+        EXPECT_EQ(ranges, expected);
+    }
+}
+
 TEST_F(VantorUpdateTest, InstalledModesDoNotFollowTheUmask) {
     dir.writeFile("r1/bin/tool", "#!/bin/sh\n", true);
     dir.writeFile("r1/share/data.txt", "data");

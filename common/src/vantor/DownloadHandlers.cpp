@@ -1,5 +1,6 @@
 #include "vantor/DownloadHandlers.h"
 
+#include <functional>
 #include <optional>
 #include <utility>
 
@@ -45,9 +46,13 @@ private:
     vantor::SHA1 sha1_;
 };
 
+// Writes one download beside its destination; only a verified download gets the
+// destination's name, so a file of that name in staging is a complete, checked content
+// (one an interrupted update left there is not fetched again).
 class SaveToFile {
 public:
-    explicit SaveToFile(path destination) : destination_(std::move(destination)) {}
+    explicit SaveToFile(path destination)
+        : destination_(std::move(destination)), partial_(path::fromUnixyPath(destination_.toUnixyPath() + ".part")) {}
     ~SaveToFile() { close(); }
 
     bool openIfNotOpen() {
@@ -55,9 +60,46 @@ public:
             return true;
         std::error_code ec;
         // Every attempt starts from a new, empty file of our own.
-        handle_ = vantor::createStagingFile(fs_, destination_, ec);
+        handle_ = vantor::createStagingFile(fs_, partial_, ec);
         if (ec || handle_.empty()) {
-            UPDATE_CRUMB(Error) << "Failed to open file " << destination_;
+            UPDATE_CRUMB(Error) << "Failed to open file " << partial_;
+            return false;
+        }
+        return true;
+    }
+
+    // What an interrupted attempt left of this download: its size when it is a regular file.
+    std::optional<std::uint64_t> partialSize() {
+        std::error_code ec;
+        const tarnex::filesystem::file_status status = fs_.symlink_status(partial_, ec);
+        if (ec || status.type != tarnex::filesystem::file_type::regular)
+            return std::nullopt;
+        return status.size;
+    }
+
+    // Reads what is there of the download, in pieces, then keeps it open for appending.
+    bool continuePartial(const std::function<bool(const char*, std::size_t)>& piece) {
+        std::error_code ec;
+        file_handle existing = vantor::openStagingFile(fs_, partial_, ec);
+        if (ec)
+            return false;
+        std::string buffer;
+        bool ok = true;
+        while (ok && fs_.read_file(existing, buffer, 1 << 20, ec) && !buffer.empty())
+            ok = piece(buffer.data(), buffer.size());
+        std::error_code closeEc;
+        fs_.close_file(existing, closeEc);
+        if (!ok || ec)
+            return false;
+        handle_ = fs_.open_private_file(partial_, "ab", ec);
+        return !ec && !handle_.empty();
+    }
+
+    // Closes the verified download and gives it its destination's name.
+    bool complete() {
+        std::error_code ec;
+        if (!openIfNotOpen() || !close() || !fs_.rename(partial_, destination_, ec)) {
+            UPDATE_CRUMB(Error) << "Failed to complete file " << destination_ << ": " << ec.message();
             return false;
         }
         return true;
@@ -79,6 +121,7 @@ public:
 
 private:
     path destination_;
+    path partial_;
     file_handle handle_;
     posix_filesystem fs_;
 };
@@ -99,26 +142,49 @@ public:
 
     int finish(NetRequest* request) override {
         if (request->status == RequestStatus::Success && verified()) {
-            // Opening here creates the (empty) file of an empty body.
-            if (file_.openIfNotOpen() && file_.close())
+            // Opening there creates the (empty) file of an empty body.
+            if (file_.complete())
                 return 0;
-        } else {
-            check_.restart();
         }
-        // The next attempt starts from a fresh digest, decoder and (truncated) file.
-        fileCheck_.restart();
-        if (decoder_)
-            decoder_->reset();
-        file_.close();
-        received_ = 0;
-        decoded_ = 0;
+        // The next attempt starts from a fresh digest, decoder and (truncated) file, and from
+        // the first byte: a server that cannot send a range fails a resumed attempt.
+        startOver();
+        request->resumeFrom = 0;
         if (retries_ >= kMaxRetries)
             return 1;
         ++retries_;
         return 2;
     }
 
-    int write(NetRequest*, const char* data, std::size_t length) override {
+    int write(NetRequest*, const char* data, std::size_t length) override { return absorb(data, length, true) ? 0 : 1; }
+
+    void progress(NetRequest*, long long now, long long total) override {
+        if (progress_)
+            progress_(index_, now + static_cast<long long>(resumedFrom_),
+                      total > 0 ? total + static_cast<long long>(resumedFrom_) : 0);
+    }
+
+    // Continues from what an interrupted run left of a large download (its bytes are checked
+    // as if they had just arrived), asking the server for the rest only.
+    void resumeFromPartial(NetRequest& request) {
+        constexpr std::uint64_t kWorthResuming = 1 << 20;
+        const std::optional<std::uint64_t> size = file_.partialSize();
+        // A decoded download's file holds no stream to continue.
+        if (handling_ == Handling::Decode || !size || *size < kWorthResuming || *size >= maximumSize_)
+            return;
+        if (!file_.continuePartial([this](const char* data, std::size_t length) { return absorb(data, length, false); })) {
+            startOver();
+            return;
+        }
+        resumedFrom_ = *size;
+        request.resumeFrom = static_cast<std::int64_t>(*size);
+        UPDATE_CRUMB(Info) << "Resuming the download of " << url_ << " after " << *size << " bytes.";
+    }
+
+private:
+    // Takes the next bytes of the stream: counted, hashed, decoded to be checked, and stored
+    // unless they are already in the file.
+    bool absorb(const char* data, std::size_t length, bool store) {
         // More bytes than the manifest states is a broken delivery; stop it before it
         // fills the disk.
         received_ += length;
@@ -126,25 +192,30 @@ public:
             UPDATE_CRUMB(Error) << "The download of " << url_ << " has more than " << maximumSize_
                                 << " bytes where the release has " << maximumSize_ << ".";
             file_.close();
-            return 1;
+            return false;
         }
         check_.update(data, length);
-        if (handling_ != Handling::Decode && !file_.write(data, length))
-            return 1;
+        if (store && handling_ != Handling::Decode && !file_.write(data, length))
+            return false;
         if (handling_ == Handling::Raw)
-            return 0;
+            return true;
         if (!decoder_)
             decoder_ = std::make_unique<vantor::LZMADecoder>(
                 [this](std::string_view decoded) { return writeDecoded(decoded); });
-        return decoder_->write(data, length) ? 0 : 1;
+        return decoder_->write(data, length);
     }
 
-    void progress(NetRequest*, long long now, long long total) override {
-        if (progress_)
-            progress_(index_, now, total);
+    void startOver() {
+        check_.restart();
+        fileCheck_.restart();
+        if (decoder_)
+            decoder_->reset();
+        file_.close();
+        received_ = 0;
+        decoded_ = 0;
+        resumedFrom_ = 0;
     }
 
-private:
     // Decoded content may be far larger than what was downloaded (a small stream can
     // describe gigabytes): it is held to the file's size as it arrives.
     bool writeDecoded(std::string_view decoded) {
@@ -194,6 +265,7 @@ private:
     std::uint64_t fileSize_;
     std::uint64_t received_ = 0;
     std::uint64_t decoded_ = 0;
+    std::uint64_t resumedFrom_ = 0;  // bytes an interrupted run had fetched
 };
 
 // Collects a release manifest in memory and verifies it.
@@ -271,7 +343,9 @@ std::shared_ptr<NetRequest> make_download_operation(const download_operation& op
         return nullptr;
     }
     auto request = std::make_shared<NetRequest>(op.url);
-    request->setHandler(std::make_shared<VantorDownloadHandler>(op, expected, index, std::move(progress), handling));
+    auto handler = std::make_shared<VantorDownloadHandler>(op, expected, index, std::move(progress), handling);
+    handler->resumeFromPartial(*request);
+    request->setHandler(std::move(handler));
     return request;
 }
 

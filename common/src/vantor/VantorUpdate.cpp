@@ -53,6 +53,14 @@ bool fetchManifest(NetQueue& queue, const UpdateEntry& entry, std::string& text,
     return request->status == RequestStatus::Success;
 }
 
+// Whether staging holds this download already: only a verified download gets its final name
+// there, and what it holds is checked again when it is installed.
+bool isStaged(base_filesystem& fs, const download_operation& op) {
+    std::error_code ec;
+    const tarnex::filesystem::file_status status = fs.symlink_status(op.destination, ec);
+    return !ec && status.type == tarnex::filesystem::file_type::regular && status.size == op.size;
+}
+
 // Byte counts of one download as the queue reports them, summed over the whole batch.
 struct DownloadTracker {
     struct Record {
@@ -335,10 +343,18 @@ bool vantorUpdate(base_filesystem& fs, NetQueue& queue, const std::vector<Update
     constexpr std::size_t kQueuedAhead = 64;
     const std::size_t downloadCount = solution.downloads.size();
     tracker.records.resize(downloadCount);
+    std::vector<bool> staged(downloadCount);
+    std::size_t alreadyStaged = 0;
     for (std::size_t i = 0; i < downloadCount; ++i) {
         const auto size = static_cast<std::int64_t>(solution.downloads[i].size);
         tracker.records[i].total = size;
         tracker.total += size;
+        staged[i] = isStaged(fs, solution.downloads[i]);
+        if (staged[i]) {
+            ++alreadyStaged;
+            tracker.records[i].received = size;
+            tracker.received += size;
+        }
     }
 
     status("Downloading update files...");
@@ -347,12 +363,16 @@ bool vantorUpdate(base_filesystem& fs, NetQueue& queue, const std::vector<Update
     bool downloadsFailed = false;
     for (std::size_t i = 0; i < downloadCount; ++i) {
         for (; queued < downloadCount && queued < i + kQueuedAhead; ++queued) {
-            auto request = make_download_operation(solution.downloads[queued], static_cast<std::int32_t>(queued),
-                                                   onProgress, false);
+            if (staged[queued])
+                continue;
+            const download_operation& op = solution.downloads[queued];
+            auto request = make_download_operation(op, static_cast<std::int32_t>(queued), onProgress, false);
             done[queued] = request->done.get_future();
             tracker.records[queued].request = request;
             queue.queue_action(std::move(request));
         }
+        if (!done[i].valid())
+            continue;
         done[i].wait();
         // The worker is done with this record: nothing of the request is needed any more.
         std::shared_ptr<NetRequest> request = std::move(tracker.records[i].request);
@@ -362,6 +382,9 @@ bool vantorUpdate(base_filesystem& fs, NetQueue& queue, const std::vector<Update
             downloadsFailed = true;
         }
     }
+    if (alreadyStaged > 0)
+        UPDATE_CRUMB(Info) << alreadyStaged << " of " << downloadCount
+                           << " contents were staged by an earlier, interrupted update and are not fetched again.";
     if (downloadsFailed) {
         UPDATE_EVENT(Error) << "Some downloads failed, update will not proceed.";
         return false;
@@ -378,6 +401,11 @@ bool vantorUpdate(base_filesystem& fs, NetQueue& queue, const std::vector<Update
         applyOperation(fs, target, op, ec);
         if (ec) {
             UPDATE_CRUMB(Error) << "Update failed for: " << op.to << ", Error: " << ec.message();
+            // A staged content that is not what it should be would fail every later run too.
+            if ((ec == std::errc::bad_message || ec == std::errc::no_message_available) && !op.from.empty()) {
+                std::error_code removeEc;
+                fs.remove(op.from, removeEc);
+            }
             return false;
         }
         progress(85.0 + 15.0 * static_cast<double>(i) / static_cast<double>(count));
