@@ -708,6 +708,27 @@ TEST_F(VantorUpdateTest, ADownloadCutOffPartWayResumes) {
     }
 }
 
+// What the folder already holds at another path is copied locally, not downloaded: a file the
+// new release moves, and one it duplicates.
+TEST_F(VantorUpdateTest, ContentsTheFolderHoldsAreCopiedNotDownloaded) {
+    makeRelease1(dir);
+    dir.writeFile("r2/moved/a.txt", "alpha\n");
+    dir.writeFile("r2/b.bin", std::string(70000, 'b'));
+    dir.writeFile("r2/b-copy.bin", std::string(70000, 'b'));
+    dir.writeFile("r2/d/c.txt", "gamma, changed");
+    const UpdateEntry first = publish("r1"), second = publish("r2");
+    ASSERT_TRUE(update({first}));
+    server.clear();
+
+    LogCapture log;
+    ASSERT_TRUE(update({second})) << log.text();
+    EXPECT_EQ(requestsFor(contentPath(second, "moved/a.txt")), 0);
+    EXPECT_EQ(requestsFor(contentPath(second, "b-copy.bin")), 0);
+    EXPECT_EQ(requestsFor(contentPath(second, "d/c.txt")), 1);
+    EXPECT_FALSE(log.containing("2 contents are copied from").empty()) << log.text();
+    EXPECT_EQ(describe(inspect(target)), describe(published(second)));
+}
+
 TEST_F(VantorUpdateTest, InstalledModesDoNotFollowTheUmask) {
     dir.writeFile("r1/bin/tool", "#!/bin/sh\n", true);
     dir.writeFile("r1/share/data.txt", "data");

@@ -52,7 +52,7 @@ private:
 class SaveToFile {
 public:
     explicit SaveToFile(path destination)
-        : destination_(std::move(destination)), partial_(path::fromUnixyPath(destination_.toUnixyPath() + ".part")) {}
+        : destination_(std::move(destination)), partial_(vantor::partialStagingFile(destination_)) {}
     ~SaveToFile() { close(); }
 
     bool openIfNotOpen() {

@@ -5,6 +5,9 @@
 #include <future>
 #include <iostream>
 #include <set>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
 #include <sstream>
 #include <utility>
 
@@ -59,6 +62,39 @@ bool isStaged(base_filesystem& fs, const download_operation& op) {
     std::error_code ec;
     const tarnex::filesystem::file_status status = fs.symlink_status(op.destination, ec);
     return !ec && status.type == tarnex::filesystem::file_type::regular && status.size == op.size;
+}
+
+// Contents the folder already holds at another path (a file moved or copied by the new
+// release) are staged from there, before any operation changes the folder, instead of
+// downloaded; what uses them then installs the file as it is. True for each download so
+// staged.
+std::vector<bool> stageLocalContents(base_filesystem& fs, const path& target, const release& current,
+                                     vantor::update_solution& solution) {
+    std::vector<bool> copied(solution.downloads.size());
+    std::unordered_map<std::string_view, const path*> bySha1;
+    for (const auto& [p, file] : current.files)
+        if (!file.sha1.empty())
+            bySha1.emplace(file.sha1, &p);
+    if (bySha1.empty())
+        return copied;
+    std::unordered_set<std::string> nowRaw;  // staging files that hold the file itself
+    for (std::size_t i = 0; i < solution.downloads.size(); ++i) {
+        const download_operation& op = solution.downloads[i];
+        const auto found = bySha1.find(op.file_sha1);
+        if (found == bySha1.end() ||
+            !vantor::copyIntoStaging(fs, target / *found->second, op.destination, op.file_sha1, op.file_size))
+            continue;
+        copied[i] = true;
+        nowRaw.insert(op.destination.toUnixyPath());
+    }
+    if (nowRaw.empty())
+        return copied;
+    for (update_operation& op : solution.operations) {
+        if (op.type == update_operation::operation_type::Decompress && nowRaw.count(op.from.toUnixyPath()))
+            op.type = update_operation::operation_type::CopyFile;
+    }
+    UPDATE_CRUMB(Info) << nowRaw.size() << " contents are copied from " << target << " instead of downloaded.";
+    return copied;
 }
 
 // Byte counts of one download as the queue reports them, summed over the whole batch.
@@ -311,7 +347,7 @@ bool vantorUpdate(base_filesystem& fs, NetQueue& queue, const std::vector<Update
     if (std::string problem; !vantor::prepareStagingFolder(fs, staging, problem))
         return false;
 
-    const vantor::update_solution solution = vantor::computeUpdateSolution(staging, current, wanted);
+    vantor::update_solution solution = vantor::computeUpdateSolution(staging, current, wanted);
     const WriteVolume volume = volumeOf(solution);
     if (!hasRoomFor(fs, staging, target, volume))
         return false;
@@ -332,6 +368,7 @@ bool vantorUpdate(base_filesystem& fs, NetQueue& queue, const std::vector<Update
         const double ratio = static_cast<double>(tracker.received) / static_cast<double>(tracker.total);
         progress(ratio > 0 ? 5.0 + 80.0 * ratio : 5.0);
     };
+    const std::vector<bool> copiedLocally = stageLocalContents(fs, target, current, solution);
     for (const download_operation& op : solution.downloads) {
         if (op.compression != vantor::CompressionType::Raw && op.compression != vantor::CompressionType::Lzma) {
             UPDATE_CRUMB(Error) << "Could not construct download object for " << op.url;
@@ -349,7 +386,7 @@ bool vantorUpdate(base_filesystem& fs, NetQueue& queue, const std::vector<Update
         const auto size = static_cast<std::int64_t>(solution.downloads[i].size);
         tracker.records[i].total = size;
         tracker.total += size;
-        staged[i] = isStaged(fs, solution.downloads[i]);
+        staged[i] = copiedLocally[i] || isStaged(fs, solution.downloads[i]);
         if (staged[i]) {
             ++alreadyStaged;
             tracker.records[i].received = size;
