@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
+#include <random>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -195,4 +198,192 @@ TEST(UpdateSolution, ContentWithoutDownloadSourceIsCopiedWithoutDownload) {
     const auto s = vantor::computeUpdateSolution(kStaging, emptyRelease(), target);
     EXPECT_TRUE(s.downloads.empty());
     EXPECT_EQ(describe(s), (Lines{"CopyFile(f)"}));
+}
+
+namespace {
+
+// The solution as first written, with a std::set per kind of change: it defines the result
+// the faster merge must give, operation for operation.
+vantor::update_solution referenceSolution(const path& staging, const release& current, const release& target) {
+    using vantor::download_operation;
+    using vantor::file_entry;
+    using vantor::source_entry;
+    vantor::update_solution solution;
+    if (!current.valid || !target.valid)
+        return solution;
+    solution.valid = true;
+    struct natural {
+        bool operator()(const path& a, const path& b) const { return a.compare(b) < 0; }
+    };
+    using path_set = std::set<path, natural>;
+    auto keys = [](const auto& map) {
+        path_set out;
+        for (const auto& [key, value] : map)
+            out.insert(key);
+        return out;
+    };
+    auto split = [](const path_set& a, const path_set& b, path_set& onlyA, path_set& onlyB, path_set& both) {
+        for (const path& p : a)
+            (b.count(p) ? both : onlyA).insert(p);
+        for (const path& p : b)
+            if (!a.count(p))
+                onlyB.insert(p);
+    };
+    path_set filesToRemove, filesToAdd, permissionsToSet, filesInBoth;
+    split(keys(current.files), keys(target.files), filesToRemove, filesToAdd, filesInBoth);
+    for (const path& p : filesInBoth) {
+        if (current.files.at(p).sha1 != target.files.at(p).sha1)
+            filesToAdd.insert(p);
+        else if (current.files.at(p).permissions != target.files.at(p).permissions)
+            permissionsToSet.insert(p);
+    }
+    path_set linksToRemove, linksToAdd, linksInBoth;
+    split(keys(current.symlinks), keys(target.symlinks), linksToRemove, linksToAdd, linksInBoth);
+    for (const path& p : linksInBoth)
+        if (current.symlinks.at(p).compare(target.symlinks.at(p)) != 0)
+            linksToAdd.insert(p);
+    std::set<path, tarnex::filesystem::longest_path_first> directoriesToRemove;
+    for (const path& d : current.directories)
+        if (!target.directories.count(d))
+            directoriesToRemove.insert(d);
+    std::set<path, tarnex::filesystem::shortest_path_first> directoriesToCreate;
+    for (const path& d : target.directories)
+        if (!current.directories.count(d))
+            directoriesToCreate.insert(d);
+
+    auto simple = [](update_operation::operation_type type, const path& to, std::uint64_t size) {
+        update_operation op;
+        op.type = type;
+        op.to = to;
+        op.size = size;
+        return op;
+    };
+    auto& ops = solution.operations;
+    for (const path& p : filesToRemove)
+        ops.push_back(simple(update_operation::operation_type::DeleteFile, p, current.files.at(p).size));
+    for (const path& p : linksToRemove)
+        ops.push_back(simple(update_operation::operation_type::DeleteFile, p, 4096));
+    for (const path& p : directoriesToRemove)
+        ops.push_back(simple(update_operation::operation_type::Rmdir, p, 4096));
+    for (const path& p : directoriesToCreate)
+        ops.push_back(simple(update_operation::operation_type::Mkdir, p, 4096));
+    std::map<std::string, CompressionType> decided;
+    for (const path& p : filesToAdd) {
+        const file_entry& e = target.files.at(p);
+        const path staged = staging / e.sha1;
+        CompressionType compression = CompressionType::Raw;
+        if (auto known = decided.find(e.sha1); known != decided.end()) {
+            compression = known->second;
+        } else if (auto sources = target.sources.find(e.sha1); sources != target.sources.end()) {
+            for (const source_entry& source : sources->second) {
+                if (source.kind != source_entry::kDownload)
+                    continue;
+                solution.downloads.emplace_back(e, source, staged);
+                decided.emplace(e.sha1, source.compression);
+                compression = source.compression;
+                break;
+            }
+        }
+        ops.push_back(compression == CompressionType::Lzma
+                          ? update_operation::Decompress(staged, p, e.permissions, e.sha1, e.size)
+                          : update_operation::CopyFile(staged, p, e.permissions, e.sha1, e.size));
+    }
+    for (const path& p : linksToAdd) {
+        update_operation op = simple(update_operation::operation_type::Mklink, target.symlinks.at(p), 4096);
+        op.from = p;
+        ops.push_back(op);
+    }
+    for (const path& p : permissionsToSet) {
+        update_operation op = simple(update_operation::operation_type::SetPermissions, p, 4096);
+        op.permissions = target.files.at(p).permissions;
+        ops.push_back(op);
+    }
+    return solution;
+}
+
+// Every field, so a difference anywhere shows.
+std::string full(const vantor::update_solution& s) {
+    std::ostringstream out;
+    out << "valid " << s.valid << "\n";
+    for (const update_operation& op : s.operations)
+        out << name(op.type) << " from " << op.from << " to " << op.to << " sha1 " << op.sha1 << " perm "
+            << static_cast<int>(op.permissions) << " size " << op.size << "\n";
+    for (const vantor::download_operation& d : s.downloads)
+        out << "download " << static_cast<int>(d.compression) << " " << d.file_sha1 << " " << d.sha1 << " "
+            << d.url << " " << d.size << " " << d.file_size << " " << d.destination << "\n";
+    return out.str();
+}
+
+// A release drawn from small pools of names and contents, so that paths are shared,
+// changed, retyped and nested between two draws, names are prefixes of one another (also
+// through a NUL byte) and have bytes above 0x7f, contents are shared between paths, some
+// contents have no download source, and some sources belong to no file.
+release randomRelease(std::mt19937& rng) {
+    using namespace std::string_literals;
+    static const std::string names[] = {"a", "b", "ab", "B", "a b", "\xc3\xa9", "\x7f", "a\0"s, "a\0b"s, "\x01", "zz"};
+    auto pick = [&](int n) { return static_cast<int>(rng() % static_cast<unsigned>(n)); };
+    auto randomPath = [&] {
+        std::vector<std::string> components(1 + pick(3));
+        for (std::string& c : components)
+            c = names[pick(11)];
+        return path(components.begin(), components.end(), "");
+    };
+    release r;
+    r.valid = true;
+    r.directories.insert(path());
+    const int entries = pick(2) ? pick(20) : pick(200);
+    for (int i = 0; i < entries; ++i) {
+        const path p = randomPath();
+        switch (pick(3)) {
+        case 0: {
+            const std::string sha1 = digest(static_cast<char>('A' + pick(20)));
+            r.files[p] = vantor::file_entry{sha1, pick(2) ? permissions::executable : permissions::not_executable,
+                                            static_cast<std::uint64_t>(pick(1000))};
+            break;
+        }
+        case 1:
+            r.symlinks[p] = randomPath();
+            break;
+        default:
+            r.directories.insert(p);
+        }
+    }
+    const char last = pick(2) ? 'A' + 20 : 'z';
+    for (char c = 'A'; c < last; ++c) {
+        const int sources = pick(4); // 0: none
+        for (int k = 0; k < sources; ++k)
+            r.sources[digest(c)].insert(vantor::source_entry{
+                pick(3) ? 2 : 1, pick(2) ? CompressionType::Lzma : CompressionType::Raw, digest('a' + k),
+                "u" + std::to_string(pick(100)), static_cast<std::uint64_t>(pick(5))});
+    }
+    return r;
+}
+
+} // namespace
+
+TEST(UpdateSolution, SameAsTheSetBasedSolutionOnRandomReleases) {
+    std::mt19937 rng(12345);
+    for (int round = 0; round < 400; ++round) {
+        const release current = randomRelease(rng);
+        release target = randomRelease(rng);
+        if (round % 2 == 0) {
+            // Mostly the installed release, as a real update is: a third of the other draw's
+            // entries added or replacing, a few installed ones dropped.
+            release changes = std::move(target);
+            target = current;
+            target.sources = changes.sources;
+            for (const auto& [p, f] : changes.files)
+                if (rng() % 3 == 0)
+                    target.files[p] = f;
+            for (const auto& [p, l] : changes.symlinks)
+                if (rng() % 3 == 0)
+                    target.symlinks[p] = l;
+            for (auto it = target.files.begin(); it != target.files.end();)
+                it = rng() % 8 == 0 ? target.files.erase(it) : std::next(it);
+            for (auto it = target.directories.begin(); it != target.directories.end();)
+                it = rng() % 8 == 0 ? target.directories.erase(it) : std::next(it);
+        }
+        const auto s = vantor::computeUpdateSolution(kStaging, current, target);
+        ASSERT_EQ(full(s), full(referenceSolution(kStaging, current, target))) << "round " << round;
+    }
 }

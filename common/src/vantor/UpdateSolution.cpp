@@ -1,7 +1,9 @@
 #include "vantor/UpdateSolution.h"
 
-#include <map>
-#include <set>
+#include <algorithm>
+#include <cstring>
+#include <functional>
+#include <utility>
 
 namespace vantor {
 
@@ -11,30 +13,162 @@ namespace {
 
 constexpr std::uint64_t kEntryWeight = 4096;
 
-struct compare_paths {
-    bool operator()(const path& a, const path& b) const { return a.compare(b) < 0; }
-};
-using path_set = std::set<path, compare_paths>;
-
-template <typename Map>
-path_set extract_keys(const Map& map) {
-    path_set keys;
-    for (const auto& [key, value] : map)
-        keys.insert(key);
-    return keys;
+const path& keyOf(const path& p) { return p; }
+template <typename Value>
+const path& keyOf(const std::pair<const path, Value>& element) {
+    return element.first;
 }
 
-void split_by_presence(const path_set& a, const path_set& b, path_set& onlyA, path_set& onlyB, path_set& both) {
-    for (const path& p : a) {
-        if (b.count(p))
-            both.insert(p);
-        else
-            onlyA.insert(p);
+// The release's maps and sets share one key order, so what is only in `a`, only in `b` or
+// in both is one merge, not a lookup per key; the callbacks get the elements in place.
+template <typename Container, typename OnlyA, typename OnlyB, typename Both>
+void mergeByKey(const Container& a, const Container& b, OnlyA onlyA, OnlyB onlyB, Both both) {
+    const auto less = a.key_comp();
+    auto i = a.begin();
+    auto j = b.begin();
+    while (i != a.end() && j != b.end()) {
+        if (less(keyOf(*i), keyOf(*j))) {
+            onlyA(*i++);
+        } else if (less(keyOf(*j), keyOf(*i))) {
+            onlyB(*j++);
+        } else {
+            both(*i++, *j++);
+        }
     }
-    for (const path& p : b) {
-        if (!a.count(p))
-            onlyB.insert(p);
+    while (i != a.end())
+        onlyA(*i++);
+    while (j != b.end())
+        onlyB(*j++);
+}
+
+// Folders are few: their pointers are sorted in place.
+template <typename Order>
+void sortByPath(std::vector<const path*>& folders, Order order) {
+    std::sort(folders.begin(), folders.end(), [&](const path* a, const path* b) { return order(*a, *b); });
+}
+
+// Sorts elements into path::compare's order. The elements are scattered over the heap, so
+// each one's key is written into one buffer when it is added, while the element is still in
+// the cache, and the sort runs on that buffer.
+template <typename Element>
+class natural_sorter {
+public:
+    void reserve(std::size_t n) { items_.reserve(n); }
+
+    void add(const Element& e) {
+        const std::size_t offset = keys_.size();
+        appendKey(keyOf(e));
+        std::uint64_t head = 0;
+        for (std::size_t i = 0; i < 8; ++i)
+            head = (head << 8) | (offset + i < keys_.size() ? static_cast<unsigned char>(keys_[offset + i]) : 0u);
+        items_.push_back({head, offset, keys_.size() - offset, &e});
     }
+
+    std::vector<const Element*> sorted() {
+        const char* base = keys_.data();
+        std::sort(items_.begin(), items_.end(), [base](const item& a, const item& b) {
+            if (a.head != b.head)
+                return a.head < b.head;
+            const int c = std::memcmp(base + a.offset, base + b.offset, std::min(a.length, b.length));
+            return c != 0 ? c < 0 : a.length < b.length;
+        });
+        std::vector<const Element*> out;
+        out.reserve(items_.size());
+        for (const item& i : items_)
+            out.push_back(i.element);
+        return out;
+    }
+
+private:
+    struct item {
+        std::uint64_t head; // the key's first 8 bytes, big-endian, zero-padded: most comparisons end here
+        std::size_t offset;
+        std::size_t length;
+        const Element* element;
+    };
+
+    // A byte string whose unsigned byte order is path::compare's order: the root, then each
+    // component, each ended by 00 01 with a 00 byte inside written 00 FF.
+    void appendKey(const path& p) {
+        appendName(p.root);
+        for (const std::string& component : p.components)
+            appendName(component);
+    }
+    void appendName(const std::string& name) {
+        for (char c : name) {
+            keys_ += c;
+            if (c == '\0')
+                keys_ += '\xff';
+        }
+        keys_ += '\0';
+        keys_ += '\x01';
+    }
+
+    std::string keys_;
+    std::vector<item> items_;
+};
+
+// The distinct contents of the files to add, in a flat hash table: where each is fetched
+// from, and whether its download was already chosen.
+class content_table {
+public:
+    struct content {
+        std::size_t hash = 0;
+        const std::string* sha1 = nullptr; // null: a free slot
+        const release::source_set* sources = nullptr;
+        bool decided = false;
+        CompressionType compression = CompressionType::Raw;
+    };
+
+    explicit content_table(std::size_t expected) {
+        std::size_t capacity = 16;
+        while (capacity < expected * 2)
+            capacity *= 2;
+        slots_.resize(capacity);
+    }
+
+    content& insert(const std::string& sha1) {
+        const std::size_t h = std::hash<std::string>{}(sha1);
+        content& slot = probe(sha1, h);
+        if (!slot.sha1) {
+            slot.hash = h;
+            slot.sha1 = &sha1;
+            ++size_;
+        }
+        return slot;
+    }
+    content* find(const std::string& sha1) {
+        content& slot = probe(sha1, std::hash<std::string>{}(sha1));
+        return slot.sha1 ? &slot : nullptr;
+    }
+    std::size_t size() const { return size_; }
+    std::vector<content>& slots() { return slots_; }
+
+private:
+    // Never full: the capacity is at least twice the number of files to add.
+    content& probe(const std::string& sha1, std::size_t h) {
+        const std::size_t mask = slots_.size() - 1;
+        for (std::size_t i = h & mask;; i = (i + 1) & mask) {
+            content& slot = slots_[i];
+            if (!slot.sha1 || (slot.hash == h && *slot.sha1 == sha1))
+                return slot;
+        }
+    }
+
+    std::vector<content> slots_;
+    std::size_t size_ = 0;
+};
+
+// staging / sha1 without parsing, for a name that parsing would keep whole.
+path stagingFile(const path& staging, const std::string& sha1) {
+    if (sha1.empty() || sha1 == "." || sha1.find('/') != std::string::npos)
+        return staging / sha1;
+    path file;
+    file.root = staging.root;
+    file.components.reserve(staging.components.size() + 1);
+    file.components = staging.components;
+    file.components.push_back(sha1);
+    return file;
 }
 
 update_operation simple(update_operation::operation_type type, const path& to, std::uint64_t size) {
@@ -79,87 +213,114 @@ update_solution computeUpdateSolution(const path& staging, const release& curren
         return solution;
     solution.valid = true;
 
-    path_set filesToRemove, filesToAdd, permissionsToSet, filesInBoth;
-    split_by_presence(extract_keys(current.files), extract_keys(target.files), filesToRemove, filesToAdd,
-                      filesInBoth);
-    for (const path& p : filesInBoth) {
-        const file_entry& installed = current.files.at(p);
-        const file_entry& wanted = target.files.at(p);
-        if (installed.sha1 != wanted.sha1) {
-            // Not deleted first: its new content is renamed over it, so the path never lacks
-            // a whole file.
-            filesToAdd.insert(p);
-        } else if (installed.permissions != wanted.permissions) {
-            permissionsToSet.insert(p);
-        }
-    }
+    using file_element = std::pair<const path, file_entry>;
+    using link_element = std::pair<const path, path>;
 
-    path_set linksToRemove, linksToAdd, linksInBoth;
-    split_by_presence(extract_keys(current.symlinks), extract_keys(target.symlinks), linksToRemove, linksToAdd,
-                      linksInBoth);
-    for (const path& p : linksInBoth) {
-        if (current.symlinks.at(p).compare(target.symlinks.at(p)) != 0)
-            linksToAdd.insert(p); // replaced by a rename too
+    natural_sorter<file_element> removedFiles, addedFiles, changedPermissions;
+    addedFiles.reserve(current.files.empty() ? target.files.size() : 0);
+    mergeByKey(
+        current.files, target.files, [&](const file_element& installed) { removedFiles.add(installed); },
+        [&](const file_element& wanted) { addedFiles.add(wanted); },
+        [&](const file_element& installed, const file_element& wanted) {
+            if (installed.second.sha1 != wanted.second.sha1) {
+                // Not deleted first: its new content is renamed over it, so the path never
+                // lacks a whole file.
+                addedFiles.add(wanted);
+            } else if (installed.second.permissions != wanted.second.permissions) {
+                changedPermissions.add(wanted);
+            }
+        });
+    const std::vector<const file_element*> filesToRemove = removedFiles.sorted();
+    const std::vector<const file_element*> filesToAdd = addedFiles.sorted();
+    const std::vector<const file_element*> permissionsToSet = changedPermissions.sorted();
 
-    }
+    natural_sorter<link_element> removedLinks, addedLinks;
+    mergeByKey(
+        current.symlinks, target.symlinks, [&](const link_element& installed) { removedLinks.add(installed); },
+        [&](const link_element& wanted) { addedLinks.add(wanted); },
+        [&](const link_element& installed, const link_element& wanted) {
+            if (installed.second.compare(wanted.second) != 0)
+                addedLinks.add(wanted); // replaced by a rename too
+        });
+    const std::vector<const link_element*> linksToRemove = removedLinks.sorted();
+    const std::vector<const link_element*> linksToAdd = addedLinks.sorted();
 
-    std::set<path, tarnex::filesystem::longest_path_first> directoriesToRemove;
-    for (const path& d : current.directories) {
-        if (!target.directories.count(d))
-            directoriesToRemove.insert(d);
-    }
-    std::set<path, tarnex::filesystem::shortest_path_first> directoriesToCreate;
-    for (const path& d : target.directories) {
-        if (!current.directories.count(d))
-            directoriesToCreate.insert(d);
-    }
+    std::vector<const path*> directoriesToRemove, directoriesToCreate;
+    mergeByKey(
+        current.directories, target.directories, [&](const path& d) { directoriesToRemove.push_back(&d); },
+        [&](const path& d) { directoriesToCreate.push_back(&d); }, [](const path&, const path&) {});
+    sortByPath(directoriesToRemove, tarnex::filesystem::longest_path_first());
+    sortByPath(directoriesToCreate, tarnex::filesystem::shortest_path_first());
 
     auto& ops = solution.operations;
-    for (const path& p : filesToRemove)
-        ops.push_back(simple(update_operation::operation_type::DeleteFile, p, current.files.at(p).size));
-    for (const path& p : linksToRemove)
-        ops.push_back(simple(update_operation::operation_type::DeleteFile, p, kEntryWeight));
-    for (const path& p : directoriesToRemove)
-        ops.push_back(simple(update_operation::operation_type::Rmdir, p, kEntryWeight));
-    for (const path& p : directoriesToCreate)
-        ops.push_back(simple(update_operation::operation_type::Mkdir, p, kEntryWeight));
+    ops.reserve(filesToRemove.size() + linksToRemove.size() + directoriesToRemove.size() +
+                directoriesToCreate.size() + filesToAdd.size() + linksToAdd.size() + permissionsToSet.size());
+    for (const file_element* f : filesToRemove)
+        ops.push_back(simple(update_operation::operation_type::DeleteFile, f->first, f->second.size));
+    for (const link_element* l : linksToRemove)
+        ops.push_back(simple(update_operation::operation_type::DeleteFile, l->first, kEntryWeight));
+    for (const path* d : directoriesToRemove)
+        ops.push_back(simple(update_operation::operation_type::Rmdir, *d, kEntryWeight));
+    for (const path* d : directoriesToCreate)
+        ops.push_back(simple(update_operation::operation_type::Mkdir, *d, kEntryWeight));
 
     // Each distinct content is downloaded once; later paths with it reuse the staging file.
-    std::map<std::string, CompressionType> decided;
-    for (const path& p : filesToAdd) {
-        const file_entry& e = target.files.at(p);
-        const path staged = staging / e.sha1;
-        CompressionType compression = CompressionType::Raw;
-        if (auto known = decided.find(e.sha1); known != decided.end()) {
-            compression = known->second;
-        } else if (auto sources = target.sources.find(e.sha1); sources != target.sources.end()) {
-            for (const source_entry& source : sources->second) {
+    content_table contents(filesToAdd.size());
+    std::vector<content_table::content*> contentOf;
+    contentOf.reserve(filesToAdd.size());
+    for (const file_element* f : filesToAdd)
+        contentOf.push_back(&contents.insert(f->second.sha1));
+    if (contents.size() * 8 < target.sources.size()) {
+        for (content_table::content& c : contents.slots())
+            if (c.sha1)
+                if (auto sources = target.sources.find(*c.sha1); sources != target.sources.end())
+                    c.sources = &sources->second;
+    } else {
+        // Most contents are needed: one walk over the sources beats a tree search for each.
+        for (const auto& [sha1, sources] : target.sources)
+            if (content_table::content* c = contents.find(sha1))
+                c->sources = &sources;
+    }
+
+    solution.downloads.reserve(contents.size());
+    for (std::size_t i = 0; i < filesToAdd.size(); ++i) {
+        const path& p = filesToAdd[i]->first;
+        const file_entry& e = filesToAdd[i]->second;
+        content_table::content& content = *contentOf[i];
+        path staged = stagingFile(staging, e.sha1);
+        if (!content.decided && content.sources) {
+            for (const source_entry& source : *content.sources) {
                 if (source.kind != source_entry::kDownload)
                     continue;
                 solution.downloads.emplace_back(e, source, staged);
-                decided.emplace(e.sha1, source.compression);
-                compression = source.compression;
+                content.decided = true;
+                content.compression = source.compression;
                 break;
             }
         }
         // Without a download source the copy fails when applied: its staging file never arrives.
-        ops.push_back(compression == CompressionType::Lzma
-                          ? update_operation::Decompress(staged, p, e.permissions, e.sha1, e.size)
-                          : update_operation::CopyFile(staged, p, e.permissions, e.sha1, e.size));
+        update_operation& op = ops.emplace_back();
+        op.type = content.decided && content.compression == CompressionType::Lzma
+                      ? update_operation::operation_type::Decompress
+                      : update_operation::operation_type::CopyFile;
+        op.from = std::move(staged);
+        op.to = p;
+        op.sha1 = e.sha1;
+        op.permissions = e.permissions;
+        op.size = e.size;
     }
 
-    for (const path& p : linksToAdd) {
-        update_operation op;
+    for (const link_element* l : linksToAdd) {
+        update_operation& op = ops.emplace_back();
         op.type = update_operation::operation_type::Mklink;
-        op.from = p;
-        op.to = target.symlinks.at(p);
+        op.from = l->first;
+        op.to = l->second;
         op.size = kEntryWeight;
-        ops.push_back(op);
     }
-    for (const path& p : permissionsToSet) {
-        update_operation op = simple(update_operation::operation_type::SetPermissions, p, kEntryWeight);
-        op.permissions = target.files.at(p).permissions;
-        ops.push_back(op);
+    for (const file_element* f : permissionsToSet) {
+        update_operation& op = ops.emplace_back(simple(update_operation::operation_type::SetPermissions, f->first,
+                                                       kEntryWeight));
+        op.permissions = f->second.permissions;
     }
     return solution;
 }
