@@ -142,6 +142,27 @@ TEST_F(Sha1CacherTest, HashesAgainOnlyWhenTheLastWriteTimeChanges) {
     EXPECT_EQ(cacher.getHash(at("root/bin/tool"), key), std::string(40, 'a'));
 }
 
+TEST_F(Sha1CacherTest, GivenLastWriteIsTheCacheKeyAndTheFileIsNotLookedUp) {
+    dir.writeFile("root/f", "one");
+    setMtime(dir / "root/f", 1700000000);
+    const path key = path::fromAbstractPath("f");
+    const std::int64_t written = mtimeMicros(dir / "root/f");
+    // Asking the filesystem for the time would fail: the given one is used instead.
+    fs.inject({FaultyFilesystem::Op::last_write_time, EIO});
+    Sha1Cacher cacher(fs);
+    EXPECT_EQ(cacher.getHash(at("root/f"), key, written), sha1Of("one"));
+    dir.writeFile("root/f", "two");
+    EXPECT_EQ(cacher.getHash(at("root/f"), key, written), sha1Of("one"));
+    EXPECT_EQ(cacher.getHash(at("root/f"), key, written + 1), sha1Of("two"));
+    // Both forms key the cache by the same time.
+    fs.clearFaults();
+    setMtime(dir / "root/f", 1700000005);
+    EXPECT_EQ(cacher.getHash(at("root/f"), key, mtimeMicros(dir / "root/f")), sha1Of("two"));
+    dir.writeFile("root/f", "three");
+    setMtime(dir / "root/f", 1700000005);
+    EXPECT_EQ(cacher.getHash(at("root/f"), key), sha1Of("two"));
+}
+
 TEST_F(Sha1CacherTest, UnreadableTimeGivesAnEmptyDigest) {
     CapturedLog log;
     Sha1Cacher cacher(fs);

@@ -1,8 +1,10 @@
 #include "vantor/Release.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -430,4 +432,104 @@ TEST_F(InspectionTest, PersistentCacheIsWrittenWhenTheInspectionEnds) {
     ASSERT_TRUE(r.valid);
     const std::string saved = dir.readFile("hashes.cache");
     EXPECT_EQ(saved.rfind("k /#// " + r.files.at(path::fromUnixyPath("k")).sha1 + " ", 0), 0u) << saved;
+}
+
+// Many folders at several depths, so that their walks overlap on the pool: every entry is
+// found once, with what an independent walk of the same tree sees.
+TEST_F(InspectionTest, WideAndDeepTreeMatchesAnIndependentWalk) {
+    int n = 0;
+    for (const std::string a : {"a", "b", "c", "d"})
+        for (const std::string b : {"", "/x", "/x/y", "/x/y/z", "/w"}) {
+            const std::string folder = "c/" + a + b;
+            for (int i = 0; i < 5; ++i, ++n)
+                dir.writeFile(folder + "/f" + std::to_string(i), std::string(n * 97, char('a' + n % 26)), n % 3 == 0);
+            dir.makeLink(folder + "/up", "..");
+            dir.makeDir(folder + "/empty");
+        }
+    std::string printed;
+    std::error_code ec;
+    const release r = inspect(dir / "c", printed, ec);
+    ASSERT_TRUE(r.valid) << printed;
+    EXPECT_EQ(printed, "");
+
+    namespace stdfs = std::filesystem;
+    const stdfs::path top = dir / "c";
+    std::vector<std::string> directories{"."};
+    std::size_t files = 0, links = 0;
+    for (const stdfs::directory_entry& entry : stdfs::recursive_directory_iterator(top)) {
+        const std::string relative = entry.path().lexically_relative(top).string();
+        const path key = path::fromUnixyPath(relative);
+        if (entry.is_symlink()) {
+            ++links;
+            ASSERT_EQ(r.symlinks.count(key), 1u) << relative;
+            EXPECT_EQ(r.symlinks.at(key).toUnixyPath(), stdfs::read_symlink(entry.path()).string()) << relative;
+        } else if (entry.is_directory()) {
+            directories.push_back(relative);
+        } else {
+            ++files;
+            ASSERT_EQ(r.files.count(key), 1u) << relative;
+            const vantor::file_entry& f = r.files.at(key);
+            EXPECT_EQ(f.sha1, vantor::SHA1::from_file(entry.path().string())) << relative;
+            EXPECT_EQ(f.size, entry.file_size()) << relative;
+            const bool executable = (entry.status().permissions() & stdfs::perms::owner_exec) != stdfs::perms::none;
+            EXPECT_EQ(f.permissions == permissions::executable, executable) << relative;
+        }
+    }
+    std::sort(directories.begin(), directories.end());
+    std::vector<std::string> found = texts(r.directories);
+    std::sort(found.begin(), found.end());
+    EXPECT_EQ(found, directories);
+    EXPECT_EQ(r.files.size(), files);
+    EXPECT_EQ(r.symlinks.size(), links);
+}
+
+// A failure anywhere in the tree fails the inspection with that error, reported once, while
+// the walks of the other folders stop.
+TEST_F(InspectionTest, FailingEntryDeepInTheTreeFailsTheInspection) {
+    for (const std::string a : {"a", "b", "c", "d", "e", "f"})
+        for (int i = 0; i < 20; ++i)
+            dir.writeFile("c/" + a + "/sub/f" + std::to_string(i), "x");
+    dir.makeLink("c/d/sub/link", "f1");
+    using Op = testsupport::FaultyFilesystem::Op;
+    struct Case {
+        Op op;
+        std::string victim;
+    };
+    for (const Case& c : {Case{Op::symlink_status, "d/sub/f7"}, Case{Op::read_symlink, "d/sub/link"}}) {
+        SCOPED_TRACE(c.victim);
+        testsupport::FaultyFilesystem faulty;
+        faulty.inject({c.op, EIO, 0, path::fromUnixyPath(dir / ("c/" + c.victim))});
+        std::error_code ec;
+        ::testing::internal::CaptureStderr();
+        const release r = release::fromInspectedFolder(faulty, path::fromUnixyPath(dir / "c"), ec);
+        const std::string printed = ::testing::internal::GetCapturedStderr();
+        EXPECT_FALSE(r.valid);
+        EXPECT_EQ(ec, std::errc::io_error);
+        EXPECT_EQ(printed, "Failed to iterate over the " + dir / "c" + " directory: " + ec.message() + "\n");
+    }
+}
+
+// The cache is keyed by the last write the walk saw: an unchanged time keeps the digest
+// without reading the file, a changed one hashes it again.
+TEST_F(InspectionTest, PersistentCacheIsUsedWhileTheLastWriteStands) {
+    dir.writeFile("c/k", "data");
+    const std::string file = dir / "c/k";
+    const timespec fixed[2] = {{1700000000, 0}, {1700000000, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, file.c_str(), fixed, 0), 0);
+    const path cache = path::fromUnixyPath(dir / "hashes.cache");
+    const path root = path::fromUnixyPath(dir / "c");
+    const path key = path::fromUnixyPath("k");
+    std::error_code ec;
+    const std::string first = release::fromInspectedFolderWithPersistentCache(fs, root, cache, ec).files.at(key).sha1;
+    EXPECT_EQ(dir.readFile("hashes.cache"), "k /#// " + first + " 1700000000000000\n");
+
+    dir.writeFile("c/k", "dat2"); // same size, same time: taken as unchanged
+    ASSERT_EQ(::utimensat(AT_FDCWD, file.c_str(), fixed, 0), 0);
+    EXPECT_EQ(release::fromInspectedFolderWithPersistentCache(fs, root, cache, ec).files.at(key).sha1, first);
+
+    const timespec later[2] = {{1700000001, 0}, {1700000001, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, file.c_str(), later, 0), 0);
+    vantor::SHA1 sha1;
+    sha1.update(std::string("dat2"));
+    EXPECT_EQ(release::fromInspectedFolderWithPersistentCache(fs, root, cache, ec).files.at(key).sha1, sha1.final());
 }

@@ -161,19 +161,16 @@ std::uint64_t posix_filesystem::file_size(const path& p, std::error_code& ec) {
 
 path posix_filesystem::read_symlink(const path& p, std::error_code& ec) {
     const std::string text = p.toUnixyPath();
-    struct stat st;
-    if (::lstat(text.c_str(), &st) != 0) {
-        ec = lastError();
-        return {};
-    }
-    std::string buffer(st.st_size > 0 ? static_cast<std::size_t>(st.st_size) + 1 : 1024, '\0');
+    // No lstat for the size first: a folder walk reads every link it meets, and most
+    // targets are short. A larger one takes another read with a doubled buffer.
+    std::string buffer(256, '\0');
     while (true) {
         ssize_t length = ::readlink(text.c_str(), buffer.data(), buffer.size());
         if (length < 0) {
             ec = lastError();
             return {};
         }
-        // A full buffer may mean a cut-off content (the link changed since lstat).
+        // A full buffer may mean a cut-off content.
         if (static_cast<std::size_t>(length) < buffer.size()) {
             buffer.resize(static_cast<std::size_t>(length));
             break;

@@ -1,9 +1,13 @@
 #include "vantor/Release.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <deque>
 #include <iostream>
+#include <limits>
+#include <mutex>
 #include <sstream>
 #include <utility>
 #include <vector>
@@ -14,6 +18,7 @@
 
 namespace vantor {
 
+using tarnex::filesystem::base_directory;
 using tarnex::filesystem::base_filesystem;
 using tarnex::filesystem::fast_path_compare;
 using tarnex::filesystem::file_type;
@@ -195,6 +200,11 @@ std::optional<std::string> readWholeFile(base_filesystem& fs, const path& file, 
 
 using hash_result = std::pair<path, file_entry>;
 
+// Walks the folder on the pool: each folder is a task that lists it, takes one
+// symlink_status of every entry and hands its subfolders on as tasks of their own, so the
+// lookups of many folders overlap; its files leave for hashing in groups. The first failure
+// stops the walk; it is reported once the running tasks have ended. The release's sets and
+// maps are ordered, so the result does not depend on which worker saw what first.
 class FolderInspection {
 public:
     FolderInspection(base_filesystem& fs, const path& root, Sha1Cacher& cacher, std::error_code& ec)
@@ -204,134 +214,247 @@ public:
         release result;
         result.valid = true;
         ec_.clear();
-        if (!examine(result, path::fromAbstractPath("."), root_)) {
+        Found root;
+        std::error_code ec;
+        const tarnex::filesystem::file_status status = fs_.symlink_status(root_, ec);
+        if (ec) {
+            ec_ = ec;
+            std::cerr << "symlink_status failed with path " << root_ << " error: " << ec_.message() << '\n';
+            result.valid = false;
+        } else if (!examine(root, path::fromAbstractPath("."), root_, status, ec)) {
+            ec_ = ec;
             result.valid = false;
         } else {
-            for (tarnex::filesystem::recursive_directory_iterator it(fs_, root_, ec_); !it.at_end(); ++it) {
-                if (ec_) {
-                    std::cerr << "Error while iterating:" << ec_.message() << '\n';
-                    result.valid = false;
-                    break;
-                }
-                path relative = it->path;
-                relative.erase_first_n(root_.components.size());
-                if (!examine(result, relative, root_ / relative)) {
-                    result.valid = false;
-                    break;
-                }
-            }
+            queueFiles(root.files);
+            // As a walk from the root does, the root is listed whatever it is: a link to
+            // a folder is followed, anything else fails to list.
+            launch([this] { walk(path(), root_, true); }, kWalkPriority);
+        }
+        waitForTasks();
+        merge(result, root);
+        if (failed_) {
+            ec_ = failure_;
+            std::cerr << failureText_;
+            result.valid = false;
         }
         if (ec_) {
             std::cerr << "Failed to iterate over the " << root_ << " directory: " << ec_.message() << '\n';
             result.valid = false;
         }
-        queuePending();
-        for (std::vector<hash_result>& group : pool_.consumeResults())
-            for (hash_result& hashed : group)
-                result.files.insert(std::move(hashed));
+        for (std::vector<hash_result>& group : hashed_)
+            for (hash_result& file : group)
+                result.files.insert(std::move(file));
         return result;
     }
 
 private:
-    bool examine(release& result, const path& relative, const path& absolute) {
-        const tarnex::filesystem::file_status status = fs_.symlink_status(absolute, ec_);
-        if (!ec_ && status.type == file_type::not_found)
-            ec_ = tarnex::filesystem::error_from_errno(ENOENT);
-        if (ec_) {
-            std::cerr << "symlink_status failed with path " << absolute << " error: " << ec_.message() << '\n';
-            return false;
-        }
+    struct PendingFile {
+        path relative;
+        path absolute;
+        permissions perms;
+        std::uint64_t size;
+        std::int64_t modified; // microseconds since the epoch
+    };
+
+    // What one task found, merged into the release when the walk is over.
+    struct Found {
+        std::vector<path> directories;
+        std::vector<std::pair<path, path>> symlinks;
+        std::vector<path> contentless;
+        std::vector<PendingFile> files;
+    };
+
+    // Listing runs ahead of hashing, so that every worker soon has files to hash.
+    static constexpr std::int64_t kWalkPriority = std::numeric_limits<std::int64_t>::min();
+
+    // Small files travel in groups: one task per file costs more in queue locking and
+    // wake-ups than hashing a small file (or looking up a cached one) does. A group ends at
+    // kGroupFiles files or kGroupBytes bytes, and a large file is a group of its own.
+    static constexpr std::size_t kGroupFiles = 64;
+    static constexpr std::uint64_t kGroupBytes = 1u << 20;
+
+    // `status` is the entry's symlink_status; a regular file's size and last write come
+    // from it, so the entry is not looked up again before it is hashed.
+    bool examine(Found& found, const path& relative, const path& absolute,
+                 const tarnex::filesystem::file_status& status, std::error_code& ec) {
         switch (status.type) {
-        case file_type::regular: {
-            const std::uint64_t size = fs_.file_size(absolute, ec_);
-            if (ec_) {
-                std::cerr << "file_size failed with path " << absolute << " error: " << ec_.message() << '\n';
-                return false;
+        case file_type::not_found:
+            // Gone since it was listed.
+            ec = tarnex::filesystem::error_from_errno(ENOENT);
+            {
+                std::ostringstream text;
+                text << "symlink_status failed with path " << absolute << " error: " << ec.message() << '\n';
+                fail(ec, text.str());
             }
+            return false;
+        case file_type::regular: {
             const permissions perms = status.permissions == 1 ? permissions::executable : permissions::not_executable;
-            pending_.push_back({relative, absolute, perms, size});
-            pendingBytes_ += size;
-            if (pendingBytes_ >= kBurstBytes || pending_.size() >= kBurstFiles)
-                queuePending();
+            found.files.push_back({relative, absolute, perms, status.size, status.modified});
             return true;
         }
         case file_type::directory:
-            result.directories.insert(relative);
+            found.directories.push_back(relative);
             return true;
         case file_type::symlink: {
-            path content = fs_.read_symlink(absolute, ec_);
-            if (ec_)
+            path content = fs_.read_symlink(absolute, ec);
+            if (ec) {
+                fail(ec, "");
                 return false;
-            result.symlinks[relative] = std::move(content);
+            }
+            found.symlinks.emplace_back(relative, std::move(content));
             return true;
         }
         default:
             // A FIFO, socket or device node is never part of a release. Recorded as a file
             // without content, it matches no release entry and is removed or replaced like
             // any other stray entry; it is never opened.
-            result.files[relative] = file_entry{std::string(), permissions::not_executable, 0};
+            found.contentless.push_back(relative);
             return true;
         }
     }
 
-    struct PendingFile {
-        path relative;
-        path absolute;
-        permissions perms;
-        std::uint64_t size;
-    };
+    void walk(const path& relative, const path& absolute, bool isRoot) {
+        if (stopping_.load(std::memory_order_relaxed))
+            return;
+        std::error_code ec;
+        std::unique_ptr<base_directory> listing = fs_.open_directory(absolute, ec);
+        if (ec || !listing) {
+            if (!ec)
+                ec = tarnex::filesystem::error_from_errno(EIO);
+            // A folder below the root that cannot be listed is named as such.
+            fail(ec, isRoot ? std::string() : "Error while iterating:" + ec.message() + '\n');
+            return;
+        }
+        Found found;
+        std::string name;
+        while (listing->advance(ec, name)) {
+            if (stopping_.load(std::memory_order_relaxed))
+                return;
+            path childRelative = relative;
+            childRelative /= name;
+            path childAbsolute = absolute;
+            childAbsolute /= name;
+            const tarnex::filesystem::file_status status = fs_.symlink_status(childAbsolute, ec);
+            if (ec) {
+                fail(ec, "");
+                return;
+            }
+            if (!examine(found, childRelative, childAbsolute, status, ec))
+                return;
+            if (status.type == file_type::directory)
+                launch([this, childRelative = std::move(childRelative), childAbsolute = std::move(childAbsolute)] {
+                    walk(childRelative, childAbsolute, false);
+                }, kWalkPriority);
+        }
+        if (ec) {
+            fail(ec, "");
+            return;
+        }
+        queueFiles(found.files);
+        found.files.clear();
+        std::lock_guard<std::mutex> lock(mutex_);
+        found_.push_back(std::move(found));
+    }
 
-    // The files are handed to the pool in bursts. Queued one at a time during the walk,
-    // every file would wake an idle worker (the walk is slower than hashing a small or cached
-    // file) and the wake-ups would cost more than the hashing; a burst leaves when it holds
-    // enough bytes to keep the workers busy (a large file leaves at once, so hashing it
-    // overlaps the rest of the walk), or many files, or when the walk ends.
-    static constexpr std::uint64_t kBurstBytes = 8u << 20;
-    static constexpr std::size_t kBurstFiles = 4096;
-
-    // Within a burst, small files travel in groups: one task per file costs more in queue
-    // locking and wake-ups than hashing a small file (or looking up a cached one) does. A
-    // group ends at kGroupFiles files or kGroupBytes bytes; the groups keep the burst's
-    // smallest-first order, and a large file is a group of its own.
-    static constexpr std::size_t kGroupFiles = 64;
-    static constexpr std::uint64_t kGroupBytes = 1u << 20;
-
-    void queuePending() {
-        std::sort(pending_.begin(), pending_.end(),
+    void queueFiles(std::vector<PendingFile>& files) {
+        std::sort(files.begin(), files.end(),
                   [](const PendingFile& a, const PendingFile& b) { return a.size < b.size; });
-        Sha1Cacher& cacher = cacher_;
         std::size_t begin = 0;
-        while (begin < pending_.size()) {
+        while (begin < files.size()) {
             std::size_t end = begin;
             std::uint64_t bytes = 0;
-            while (end < pending_.size() && end - begin < kGroupFiles && (end == begin || bytes + pending_[end].size <= kGroupBytes))
-                bytes += pending_[end++].size;
-            std::vector<PendingFile> group(std::make_move_iterator(pending_.begin() + static_cast<std::ptrdiff_t>(begin)),
-                                           std::make_move_iterator(pending_.begin() + static_cast<std::ptrdiff_t>(end)));
-            const std::int64_t priority = static_cast<std::int64_t>(group.front().size); // smallest files first
-            pool_.addWork(
-                [&cacher, group = std::move(group)] {
-                    std::vector<hash_result> hashed;
-                    hashed.reserve(group.size());
-                    for (const PendingFile& file : group)
-                        hashed.emplace_back(file.relative, file_entry{cacher.getHash(file.absolute, file.relative),
-                                                                      file.perms, file.size});
-                    return hashed;
-                },
-                priority);
+            while (end < files.size() && end - begin < kGroupFiles && (end == begin || bytes + files[end].size <= kGroupBytes))
+                bytes += files[end++].size;
+            std::vector<PendingFile> group(std::make_move_iterator(files.begin() + static_cast<std::ptrdiff_t>(begin)),
+                                           std::make_move_iterator(files.begin() + static_cast<std::ptrdiff_t>(end)));
+            // Largest first, so that no worker is left hashing one large file when the others are
+            // done.
+            const std::int64_t priority = -static_cast<std::int64_t>(files[end - 1].size);
+            launch([this, group = std::move(group)] { hash(group); }, priority);
             begin = end;
         }
-        pending_.clear();
-        pendingBytes_ = 0;
+        files.clear();
+    }
+
+    void hash(const std::vector<PendingFile>& group) {
+        std::vector<hash_result> hashed;
+        hashed.reserve(group.size());
+        for (const PendingFile& file : group)
+            hashed.emplace_back(file.relative,
+                                file_entry{cacher_.getHash(file.absolute, file.relative, file.modified), file.perms, file.size});
+        std::lock_guard<std::mutex> lock(mutex_);
+        hashed_.push_back(std::move(hashed));
+    }
+
+    // Keeps the first failure; `text` is what is printed for it.
+    void fail(const std::error_code& ec, std::string text) {
+        stopping_.store(true, std::memory_order_relaxed);
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (failed_)
+            return;
+        failed_ = true;
+        failure_ = ec;
+        failureText_ = std::move(text);
+    }
+
+    template <typename F>
+    void launch(F&& task, std::int64_t priority) {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            ++running_;
+        }
+        pool_.addTask(
+            [this, task = std::forward<F>(task)] {
+                // Counted down however the task ends.
+                struct Done {
+                    FolderInspection& self;
+                    ~Done() { self.taskEnded(); }
+                } done{*this};
+                task();
+            },
+            priority);
+    }
+
+    void taskEnded() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (--running_ == 0)
+            allDone_.notify_all();
+    }
+
+    void waitForTasks() {
+        std::unique_lock<std::mutex> lock(mutex_);
+        allDone_.wait(lock, [this] { return running_ == 0; });
+    }
+
+    void merge(release& result, Found& root) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        found_.push_back(std::move(root));
+        for (Found& found : found_) {
+            for (path& d : found.directories)
+                result.directories.insert(std::move(d));
+            for (auto& [link, target] : found.symlinks)
+                result.symlinks[std::move(link)] = std::move(target);
+            for (path& f : found.contentless)
+                result.files[std::move(f)] = file_entry{std::string(), permissions::not_executable, 0};
+        }
+        found_.clear();
     }
 
     base_filesystem& fs_;
     const path& root_;
     Sha1Cacher& cacher_;
-    std::vector<PendingFile> pending_;
-    std::uint64_t pendingBytes_ = 0;
     std::error_code& ec_;
-    threadpool::Worker<std::vector<hash_result>> pool_;
+    std::atomic<bool> stopping_{false};
+    std::mutex mutex_;
+    std::condition_variable allDone_;          // signalled when running_ drops to zero
+    std::size_t running_ = 0;                  // guarded by mutex_: tasks queued or running
+    std::vector<Found> found_;                 // guarded by mutex_
+    std::vector<std::vector<hash_result>> hashed_; // guarded by mutex_
+    bool failed_ = false;                      // guarded by mutex_
+    std::error_code failure_;                  // guarded by mutex_
+    std::string failureText_;                  // guarded by mutex_
+    // Last, so that it is destroyed first: no task outlives the state it uses.
+    threadpool::Executer pool_;
 };
 
 } // namespace

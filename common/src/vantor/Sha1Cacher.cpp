@@ -71,6 +71,15 @@ std::string Sha1Cacher::getHash(const path& file, const path& key) {
     std::int64_t time = 0;
     if (!readTime(filesystem_, file, time))
         return {};
+    return hashUnlessKnown(file, key, time);
+}
+
+std::string Sha1Cacher::getHash(const path& file, const path& key, std::int64_t modified) {
+    LOG(Info) << "SHA1 cacher get " << file << ", internal: " << key;
+    return hashUnlessKnown(file, key, modified);
+}
+
+std::string Sha1Cacher::hashUnlessKnown(const path& file, const path& key, std::int64_t time) {
     {
         std::lock_guard<std::mutex> lock(mutex_);
         auto it = entries_.find(key);

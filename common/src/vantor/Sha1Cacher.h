@@ -34,6 +34,11 @@ public:
     // The SHA-1 of `file` (absolute), cached under `key`; empty when the file's last-write
     // time cannot be read.
     std::string getHash(const tarnex::filesystem::path& file, const tarnex::filesystem::path& key);
+    // The same for a caller that has the file's last write (microseconds since the epoch, as
+    // file_status has it) already, from the status it took anyway: the file is not looked
+    // up again unless it must be hashed.
+    std::string getHash(const tarnex::filesystem::path& file, const tarnex::filesystem::path& key,
+                        std::int64_t modified);
     // Records a digest the caller already knows (of a file it has just written) under `key`,
     // with the file's current last-write time.
     void putHash(const tarnex::filesystem::path& file, const tarnex::filesystem::path& key, const std::string& sha1);
@@ -49,6 +54,9 @@ public:
 
 private:
     void load();
+    // The cached digest when it was taken at `time`, else the file's hash, recorded.
+    std::string hashUnlessKnown(const tarnex::filesystem::path& file, const tarnex::filesystem::path& key,
+                                std::int64_t time);
 
     using Entry = std::pair<std::string, std::int64_t>; // digest, microseconds since the epoch
 
