@@ -9,9 +9,11 @@
 #include "vantor/LZMADecoder.h"
 #include "vantor/InstalledRelease.h"
 #include "vantor/Release.h"
+#include "vantor/UpdateSolution.h"
 
 #include <benchmark/benchmark.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -122,6 +124,74 @@ void BM_InstalledCheck(benchmark::State& state) {
 BENCHMARK(BM_InspectCold)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 BENCHMARK(BM_InstalledCheck)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
 BENCHMARK(BM_InspectPersistentCache)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+
+// Synthetic releases of 100,000 files in 500 folders of two levels, each file with a raw
+// and an LZMA source, and a few links. `generation` changes the content of every hundredth
+// file, as a 1 % update does.
+vantor::release syntheticRelease(int generation) {
+    vantor::release r;
+    r.valid = true;
+    r.directories.insert(path());
+    auto digest = [](std::uint64_t n) {
+        // splitmix64 twice: digests spread like real ones, so no ordering is accidentally kind.
+        auto mix = [](std::uint64_t z) {
+            z += 0x9e3779b97f4a7c15ull;
+            z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ull;
+            z = (z ^ (z >> 27)) * 0x94d049bb133111ebull;
+            return z ^ (z >> 31);
+        };
+        char text[48];
+        std::snprintf(text, sizeof text, "%016llx%016llx%08llx", static_cast<unsigned long long>(mix(n)),
+                      static_cast<unsigned long long>(mix(n + 1000003)),
+                      static_cast<unsigned long long>(mix(n + 2000003) & 0xffffffffull));
+        return std::string(text, 40);
+    };
+    for (int i = 0; i < 100000; ++i) {
+        char name[64];
+        std::snprintf(name, sizeof name, "lib%02d/pkg%03d/file%06d.bin", i / 5000, i / 200, i);
+        const path p = path::fromUnixyPath(name);
+        r.directories.insert(p.parent_path().parent_path());
+        r.directories.insert(p.parent_path());
+        const bool changed = generation > 0 && i % 100 == 0;
+        const std::string sha1 = digest(static_cast<std::uint64_t>(i) * 2 + (changed ? 1 : 0));
+        const std::uint64_t size = 1000 + static_cast<std::uint64_t>(i % 7919);
+        r.files[p] = vantor::file_entry{sha1, i % 10 == 0 ? vantor::permissions::executable
+                                                           : vantor::permissions::not_executable, size};
+        auto& sources = r.sources[sha1];
+        sources.insert(vantor::source_entry{2, vantor::CompressionType::Raw, sha1, "https://cdn/" + sha1, size});
+        sources.insert(vantor::source_entry{2, vantor::CompressionType::Lzma, digest(i + 5000000),
+                                            "https://cdn/" + sha1 + ".lzma", size / 3});
+    }
+    for (int i = 0; i < 100; ++i) {
+        char name[64], target[64];
+        std::snprintf(name, sizeof name, "lib%02d/link%03d", i % 20, i);
+        std::snprintf(target, sizeof target, "pkg%03d/file%06d.bin", (i % 20) * 25, (i % 20) * 5000);
+        r.symlinks[path::fromUnixyPath(name)] = path::fromUnixyPath(target);
+    }
+    return r;
+}
+
+// The solution of an update of 100,000 files: range 0 a fresh install, 1 an update of 1 % of
+// the files, 2 nothing to do.
+void BM_UpdateSolution(benchmark::State& state) {
+    static const vantor::release installed = syntheticRelease(0);
+    static const vantor::release updated = syntheticRelease(1);
+    vantor::release empty;
+    empty.valid = true;
+    empty.directories.insert(path());
+    const vantor::release& current = state.range(0) == 0 ? empty : installed;
+    const vantor::release& target = state.range(0) == 2 ? installed : updated;
+    const path staging = path::fromUnixyPath("/var/tmp/zorvane/staging");
+    std::size_t operations = 0;
+    for (auto _ : state) {
+        vantor::update_solution solution = vantor::computeUpdateSolution(staging, current, target);
+        operations = solution.operations.size();
+        benchmark::DoNotOptimize(solution);
+    }
+    state.counters["files"] = static_cast<double>(target.files.size());
+    state.counters["operations"] = static_cast<double>(operations);
+}
+BENCHMARK(BM_UpdateSolution)->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
 
 } // namespace
 
