@@ -5,10 +5,10 @@
 #include <future>
 #include <iostream>
 #include <set>
+#include <sstream>
 #include <string_view>
 #include <unordered_map>
 #include <unordered_set>
-#include <sstream>
 #include <utility>
 
 #include "logging/Log.h"
