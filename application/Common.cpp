@@ -9,6 +9,8 @@
 #include "utils/Settings.h"
 
 #include <cstdlib>
+#include <iostream>
+#include <string_view>
 #include <mutex>
 
 std::string takeRelaunchMark() {
@@ -33,6 +35,42 @@ void createErrorReportingClient() {
 void endErrorReporting() {
     sentry::safeFlush(reportGracePeriod);
     sentry::SentryClient::destroyInstance();
+}
+
+std::optional<int> answerInformationalOption(int argc, char** argv, Executable executable) {
+    if (argc < 2)
+        return std::nullopt;
+    const std::string_view option = argv[1];
+    const char* name = executable == Executable::Launcher ? "zorvane-launcher" : "zorvane-updater";
+    if (option == "--version") {
+        std::cout << name << " " << BootstrapBuildConfig.version << " (commit " << BootstrapBuildConfig.commitHash
+                  << ", built " << BootstrapBuildConfig.buildTime << ")\n";
+        return 0;
+    }
+    if (option != "--help" && option != "-h")
+        return std::nullopt;
+    std::cout << "Usage: " << name << " [options] [-- launcher core arguments]\n\n";
+    if (executable == Executable::Launcher)
+        std::cout << "Keeps the Zorvane launcher, its launcher core and Java runtime up to date, then starts the\n"
+                     "launcher core.\n\n";
+    else
+        std::cout << "Brings the Zorvane components up to date and exits; zorvane-launcher starts it when an\n"
+                     "update is due and starts again afterwards.\n\n";
+    std::cout << "Options:\n"
+                 "  --workDir=DIR               game data folder (default $XDG_DATA_HOME/zorvane,\n"
+                 "                              else ~/.local/share/zorvane)\n"
+                 "  --tmpDir=DIR                where updates are staged (default $XDG_CACHE_HOME/zorvane,\n"
+                 "                              else ~/.cache/zorvane)\n"
+                 "  --lockDir=DIR               lock folder handed to the launcher core\n"
+                 "  --skipUpdate                no update; start what is installed\n"
+                 "  --repair                    update every component, even a current one\n"
+                 "  --launcherComponentDir=DIR  run the launcher core found there, without updates\n"
+                 "  --launcherui                write no log file\n"
+                 "  --help, -h                  this text\n"
+                 "  --version                   the version of this build\n"
+                 "\nHelp: "
+              << BootstrapBuildConfig.helpUrl << "\n";
+    return 0;
 }
 
 void printRuntimeInfo(const Settings& settings) {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -49,6 +50,12 @@ inline constexpr std::chrono::seconds reportGracePeriod{3};
 void endErrorReporting();
 
 void printRuntimeInfo(const Settings& settings);
+
+// Which executable asks: the two take the same options but do different work.
+enum class Executable { Launcher, Updater };
+// Answers --help and --version (as the first argument) on standard output, before anything
+// is set up or contacted: the exit code then; none for a run.
+std::optional<int> answerInformationalOption(int argc, char** argv, Executable executable);
 void printProxyInformation();
 
 // The launcher executable: decides whether anything needs an update, runs the updater

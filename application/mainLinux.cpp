@@ -159,6 +159,8 @@ int runLauncher(int argc, char** argv) {
 } // namespace
 
 int bootstrapMain(int argc, char** argv) {
+    if (std::optional<int> code = answerInformationalOption(argc, argv, Executable::Launcher))
+        return *code;
     const int code = runLauncher(argc, argv);
     endErrorReporting();
     return code;

@@ -44,6 +44,8 @@ int runUpdater(int argc, char** argv) {
 } // namespace
 
 int updaterMain(int argc, char** argv) {
+    if (std::optional<int> code = answerInformationalOption(argc, argv, Executable::Updater))
+        return *code;
     const int code = runUpdater(argc, argv);
     endErrorReporting();
     return code;

@@ -103,6 +103,24 @@ TEST_F(EndToEnd, SkipUpdateRunsWhatIsInstalled) {
     EXPECT_TRUE(contains(log(), "Launcher ended with 7"));
 }
 
+// --help and --version answer at once: no folder is made, nothing is asked of the service.
+TEST_F(EndToEnd, HelpAndVersionPrintAndExitWithoutARun) {
+    publishDefaultProduct();
+    for (const char* program : {"zorvane-launcher", "zorvane-updater"}) {
+        for (const char* option : {"--help", "--version"}) {
+            SCOPED_TRACE(std::string(program) + " " + option);
+            const ProcessResult run = testsupport::runProcess({install + "/bin/" + program, option});
+            EXPECT_EQ(run.exitCode, 0) << describe(run);
+            const std::string expected = std::string(option) == "--help" ? std::string("Usage: ") + program
+                                                                         : std::string(program) + " ";
+            EXPECT_EQ(run.out.rfind(expected, 0), 0u) << run.out;
+        }
+    }
+    EXPECT_TRUE(contains(testsupport::runProcess({install + "/bin/zorvane-launcher", "--help"}).out, "--skipUpdate"));
+    EXPECT_FALSE(stdfs::exists(data));
+    EXPECT_TRUE(server->requests().empty());
+}
+
 TEST_F(EndToEnd, RepairUpdatesCurrentComponentsOnceAndHandsOver) {
     publishDefaultProduct();
     ASSERT_EQ(runLauncher().exitCode, 0);
