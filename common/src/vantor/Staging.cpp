@@ -4,7 +4,6 @@
 #include <unistd.h>
 
 #include "sentry/SentryAPI.h"
-#include "vantor/SHA1.h"
 
 namespace vantor {
 
@@ -110,33 +109,6 @@ file_handle createStagingFile(base_filesystem& fs, const path& file, std::error_
 }
 
 path partialStagingFile(const path& file) { return path::fromUnixyPath(file.toUnixyPath() + ".part"); }
-
-bool copyIntoStaging(base_filesystem& fs, const path& from, const path& file, const std::string& sha1,
-                     std::uint64_t size) {
-    std::error_code ec;
-    file_handle in = fs.open_private_file(from, "rb", ec);
-    if (ec)
-        return false;
-    const path partial = partialStagingFile(file);
-    file_handle out = createStagingFile(fs, partial, ec);
-    SHA1 digest;
-    std::uint64_t copied = 0;
-    bool ok = !ec;
-    std::string buffer;
-    while (ok && fs.read_file(in, buffer, 1 << 20, ec) && !buffer.empty()) {
-        copied += buffer.size();
-        digest.update(buffer.data(), buffer.size());
-        ok = copied <= size && fs.write_file(out, buffer.data(), buffer.size(), ec);
-    }
-    ok = ok && !ec;
-    std::error_code closeEc;
-    fs.close_file(in, closeEc);
-    ok = fs.close_file(out, closeEc) && ok && !closeEc;
-    ok = ok && copied == size && digest.final() == sha1 && fs.rename(partial, file, ec);
-    if (!ok)
-        fs.remove(partial, closeEc);
-    return ok;
-}
 
 file_handle openStagingFile(base_filesystem& fs, const path& file, std::error_code& ec) {
     return fs.open_private_file(file, "rb", ec);

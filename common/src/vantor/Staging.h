@@ -1,6 +1,5 @@
 #pragma once
 
-#include <cstdint>
 #include <string>
 #include <system_error>
 
@@ -33,12 +32,6 @@ tarnex::filesystem::file_handle createStagingFile(tarnex::filesystem::base_files
 // Where a staging file is written until its content is complete and checked: a file of the
 // final name in staging always holds a verified content.
 tarnex::filesystem::path partialStagingFile(const tarnex::filesystem::path& file);
-
-// Stages a content from a file of the folder being updated instead of downloading it: copied
-// to `file` only when the copy has `sha1` and `size` (false otherwise, nothing staged). The
-// source is read without following a link.
-bool copyIntoStaging(tarnex::filesystem::base_filesystem& fs, const tarnex::filesystem::path& from,
-                     const tarnex::filesystem::path& file, const std::string& sha1, std::uint64_t size);
 
 // A staging file opened for reading: a regular file, never reached through a link.
 tarnex::filesystem::file_handle openStagingFile(tarnex::filesystem::base_filesystem& fs,

@@ -81,8 +81,16 @@ std::vector<bool> stageLocalContents(base_filesystem& fs, const path& target, co
     for (std::size_t i = 0; i < solution.downloads.size(); ++i) {
         const download_operation& op = solution.downloads[i];
         const auto found = bySha1.find(op.file_sha1);
-        if (found == bySha1.end() ||
-            !vantor::copyIntoStaging(fs, target / *found->second, op.destination, op.file_sha1, op.file_size))
+        if (found == bySha1.end() || op.destination.components.empty())
+            continue;
+        // Installed into staging as into any folder: checked as it is copied, renamed when whole.
+        std::error_code ec;
+        applyOperation(fs, op.destination.parent_path(),
+                       update_operation::CopyFile(target / *found->second,
+                                                  path::fromUnixyPath(op.destination.components.back()),
+                                                  vantor::permissions::not_executable, op.file_sha1, op.file_size),
+                       ec);
+        if (ec)
             continue;
         copied[i] = true;
         nowRaw.insert(op.destination.toUnixyPath());
