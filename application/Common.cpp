@@ -1,6 +1,7 @@
 #include "main.h"
 
 #include "config/BootstrapConfig.h"
+#include "filesystem/filesystem.h"
 #include "logging/Log.h"
 #include "net/PlatformNetwork.h"
 #include "platform/Platform.h"
@@ -12,6 +13,17 @@
 #include <iostream>
 #include <string_view>
 #include <mutex>
+
+std::error_code openRunLog(const std::string& name) {
+    tarnex::filesystem::posix_filesystem filesystem;
+    const tarnex::filesystem::path folder = Settings::getAppDataFolder();
+    if (const std::error_code problem = settings::prepareFolder(filesystem, folder))
+        return problem;
+    const tarnex::filesystem::path file = folder / tarnex::filesystem::path::fromAbstractPath(name);
+    logging::keepPreviousLog(filesystem, file);
+    logging::open(filesystem, file, false);
+    return {};
+}
 
 std::string takeRelaunchMark() {
     const char* value = std::getenv(relaunchMarkVariable);

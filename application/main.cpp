@@ -47,7 +47,30 @@ void scrubUserFolders(const Settings& settings) {
     }
 }
 
+// A configuration whose manifest did not arrive: why, in the player's words.
+std::string manifestFailureText(const Settings& settings, const LauncherConfiguration& configuration) {
+    const std::optional<std::string> unreachable = serviceUnreachableText(settings, configuration);
+    return unreachable ? *unreachable : settings.downloadFailedMessage;
+}
+
 } // namespace
+
+std::optional<std::string> serviceUnreachableText(const Settings& settings, const LauncherConfiguration& configuration) {
+    using Unreachable = LauncherConfiguration::Unreachable;
+    switch (configuration.serviceUnreachable()) {
+    case Unreachable::None:
+        break;
+    case Unreachable::NoNetwork:
+        return settings.serviceUnreachableText(settings.noNetworkReason);
+    case Unreachable::AddressNotFound:
+        return settings.serviceUnreachableText(settings.addressNotFoundReason);
+    case Unreachable::ConnectionFailed:
+        return settings.serviceUnreachableText(settings.connectionFailedReason);
+    case Unreachable::NoAnswer:
+        return settings.serviceUnreachableText(settings.noAnswerReason);
+    }
+    return std::nullopt;
+}
 
 Settings commonSetup(std::vector<std::string>& arguments) {
     std::setlocale(LC_ALL, "");
@@ -150,7 +173,16 @@ int commonMain(tarnex::net::NetQueue& queue, Window* window, std::vector<std::st
     // macOS and Linux: this flow only updates; the launcher executable relaunches itself
     // and starts the launcher core afterwards.
     if (platform::isOSX() || platform::isLinux()) {
-        LauncherConfiguration configuration(queue, settings);
+        LauncherConfiguration configuration(queue, settings, [&settings, window] {
+            window->setIndeterminate(true);
+            window->setStatus(settings.connectingMessage);
+        });
+        // Without a manifest nothing can be brought up to date: the run failed, and the
+        // launcher that started it learns so from the exit status.
+        if (!configuration.hasManifest()) {
+            showBox(settings, manifestFailureText(settings, configuration));
+            return 1;
+        }
         if (configuration.shouldUpdateBootstrap()) {
             SENTRY_BREADCRUMB_LOG(Info, Update) << "Updating bootstrap...";
             if (UpdateBootstrap(queue, *configuration.getBootstrapEntry(), *window, settings))

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <optional>
 #include <string>
+#include <system_error>
 #include <vector>
 
 namespace tarnex::net {
@@ -23,6 +24,15 @@ int commonMain(tarnex::net::NetQueue& queue, Window* window, std::vector<std::st
 // Process locale, Settings (which extends `arguments`), the runtime report, and the user's
 // folders on the error-reporting client's scrub list.
 Settings commonSetup(std::vector<std::string>& arguments);
+
+// The localized text of a box saying that the update service could not be reached and why,
+// when that is why the configuration has no manifest.
+std::optional<std::string> serviceUnreachableText(const Settings& settings, const LauncherConfiguration& configuration);
+
+// Opens the run's log file `name` afresh in the data folder, keeping the previous run's once.
+// The system's reason when that folder cannot be created or written: the run then has no
+// log file.
+std::error_code openRunLog(const std::string& name);
 
 // Takes the lock that lets only one process at a time update the data folder's components
 // (and a self-updating install folder), waiting, with a message, while another holds it.
@@ -67,5 +77,5 @@ int bootstrapMain(int argc, char** argv);
 // new process reads it to avoid running the updater in a loop.
 int relaunch(int argc, char** argv, const Settings& settings, const std::string& updated);
 
-// The updater executable: the update-only flow with a console progress window.
+// The updater executable: the update-only flow with a progress window (ui/WindowFactory.h).
 int updaterMain(int argc, char** argv);

@@ -44,17 +44,27 @@ int runLauncher(int argc, char** argv) {
     createErrorReportingClient();
     SENTRY_BREADCRUMB_LOG(Info, Startup) << "Running launcher bootstrap (version " << BootstrapBuildConfig.version << ")";
     registerLicenseTypes();
-    const fs::path logPath = Settings::getAppDataFolder() / fs::path::fromAbstractPath("launcher_log.txt");
 
     std::vector<std::string> arguments(argv, argv + argc);
     bool launcherUi = false;
     for (const std::string& argument : arguments)
         launcherUi = launcherUi || argument == "--launcherui";
     fs::posix_filesystem filesystem;
+    std::error_code logFolderProblem;
     if (!launcherUi)
-        logging::open(filesystem, logPath, false);
+        logFolderProblem = openRunLog("launcher_log.txt");
 
     Settings settings = commonSetup(arguments);
+    if (!settings.checkValidStartDirectory()) {
+        SENTRY_EVENT_LOG(Error) << "Invalid start directory!";
+        platform::showMessageBox(settings.startDirectoryError, settings.messageBoxTitle);
+        return 1;
+    }
+    // The log lives in the default data folder; with --workDir elsewhere the run goes on
+    // without it.
+    if (logFolderProblem)
+        platform::showMessageBox(settings.folderMessage(Settings::getAppDataFolder(), logFolderProblem),
+                                 settings.messageBoxTitle);
 
     // An install the user cannot write (a shared one, owned by root) is simply not
     // self-updated; the update decision says so.
@@ -69,7 +79,9 @@ int runLauncher(int argc, char** argv) {
     platform::UpdateLock updateLock;
     if (settings.updateBehaviour != UpdateBehaviour::Skip)
         holdUpdateLock(updateLock, settings);
-    LauncherConfiguration configuration(queue, settings);
+    LauncherConfiguration configuration(queue, settings, [&settings] {
+        std::cerr << settings.connectingMessage << std::endl;
+    });
 
     // Runs the updater under this process's hold of the update lock, then starts this
     // executable again; no value when the updater failed.
@@ -104,7 +116,10 @@ int runLauncher(int argc, char** argv) {
     const bool runUpdater = configuration.needsUpdate() && mayRunUpdater(relaunchedAfter);
     bool updateFailed = false;
     std::string stagingProblem;
-    if (runUpdater && !vantor::prepareStagingFolder(filesystem, stagingFolder(settings), stagingProblem)) {
+    if (runUpdater && !settings.temporaryFolderError.empty()) {
+        // Nothing can be staged; as after a failed update check, what is installed starts.
+        platform::showMessageBox(settings.temporaryFolderError, settings.messageBoxTitle);
+    } else if (runUpdater && !vantor::prepareStagingFolder(filesystem, stagingFolder(settings), stagingProblem)) {
         // As after a failed update check: what is installed starts.
         std::cerr << stagingProblem << std::endl;
     } else if (runUpdater) {
@@ -125,6 +140,14 @@ int runLauncher(int argc, char** argv) {
     // A damaged core is never loaded (a truncated library ends the process with SIGBUS); it
     // is repaired first where that is possible.
     const InstalledCore core = checkInstalledCore(settings);
+    // Nothing installed to start, and nothing learnt about what to install.
+    if (core.state == InstalledCore::Missing && !configuration.hasManifest() &&
+        settings.updateBehaviour != UpdateBehaviour::Skip) {
+        LOG(Error) << "No launcher core is installed and the product manifest did not arrive.";
+        const std::optional<std::string> unreachable = serviceUnreachableText(settings, configuration);
+        platform::showMessageBox(unreachable ? *unreachable : settings.downloadFailedMessage, settings.messageBoxTitle);
+        return 1;
+    }
     if (core.state == InstalledCore::Damaged) {
         SENTRY_EVENT_LOG(Warning) << "The installed launcher core is damaged: " << core.damage.size()
                                   << " entries differ from its release, " << core.damage.front() << " first.";

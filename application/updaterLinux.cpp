@@ -1,5 +1,6 @@
 // The Linux updater executable: brings the components up to date in its own process, with a
-// progress bar on the terminal, and returns; the launcher executable then starts again.
+// progress window (or a bar on the terminal), and returns; the launcher executable then starts
+// again.
 #include "main.h"
 
 #include "config/BootstrapConfig.h"
@@ -8,11 +9,13 @@
 #include "net/NetQueue.h"
 #include "platform/Platform.h"
 #include "platform/UserAgent.h"
-#include "ui/ConsoleWindow.h"
+#include "ui/WindowFactory.h"
 #include "utils/LauncherConfiguration.h"
 #include "sentry/SentryAPI.h"
 #include "utils/Settings.h"
 #include "vantor/Manifests.h"
+
+#include <algorithm>
 
 
 namespace fs = tarnex::filesystem;
@@ -25,20 +28,22 @@ int runUpdater(int argc, char** argv) {
     LauncherConfiguration::setBootstrapUpdatedThisStart(takeRelaunchMark() == "bootstrap");
     createErrorReportingClient();
     // The updater keeps a log of its own beside the launcher's, so the story of an update
-    // survives the relaunch, which starts the launcher's log afresh.
-    fs::posix_filesystem filesystem;
-    logging::open(filesystem, Settings::getAppDataFolder() / fs::path::fromAbstractPath("updater_log.txt"), false);
+    // survives the relaunch, which starts the launcher's log afresh. It gets the launcher's
+    // arguments: --launcherui means no log file here either. A log folder that cannot be
+    // used was already reported by the launcher.
+    std::vector<std::string> arguments(argv, argv + argc);
+    if (std::find(arguments.begin(), arguments.end(), "--launcherui") == arguments.end())
+        openRunLog("updater_log.txt");
     SENTRY_BREADCRUMB_LOG(Info, Startup) << "Running launcher updater (version " << BootstrapBuildConfig.version << ")";
 
-    std::vector<std::string> arguments(argv, argv + argc);
     if (!tarnex::net::initialize()) {
         LOG(Error) << "Unable to initialize the network library.";
         return 1;
     }
     vantor::init();
     tarnex::net::NetQueue queue(utils::getUserAgent());
-    ConsoleWindow window;
-    return commonMain(queue, &window, arguments);
+    std::unique_ptr<Window> window = makeProgressWindow();
+    return commonMain(queue, window.get(), arguments);
 }
 
 } // namespace

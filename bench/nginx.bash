@@ -2,6 +2,7 @@
 # own config and prefix in a work folder.
 #
 #   start_nginx ROOT WORK     sets nginx_port and nginx_pid; stop_nginx ends it.
+#   NGINX_PORT=N start_nginx ...   listens on N instead of a free port.
 
 start_nginx() {
   local root=$1 work=$2
@@ -10,7 +11,7 @@ start_nginx() {
   [ -x "$nginx_bin" ] || { echo "nginx not found (scripts/install-deps installs nginx-light)" >&2; return 1; }
   chmod 755 "$work"   # nginx workers run unprivileged
   mkdir -p "$work/logs" "$work/tmp"
-  nginx_port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
+  nginx_port=${NGINX_PORT:-$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')}
   cat >"$work/nginx.conf" <<CONF
 daemon off;
 worker_processes 2;

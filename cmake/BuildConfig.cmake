@@ -29,6 +29,14 @@ set(ZORVANE_LOG_DATA_PUBLIC_KEY "da3bad1ee0b24698a057f70347a62c61ce9d3300575f5ad
   "Public key of the one reader of hidden log data, 64 hex digits")
 set(ZORVANE_LOG_DATA_CONTEXT "zvlogdat" CACHE STRING
   "Context of hidden log data, exactly 8 characters, shared with its reader")
+# The default is a throw-away development key; its secret half is demo/dev-signing.key, which
+# the demo and the tests sign with. A release passes the public half of its own offline key
+# (zorvane-publish keygen); two keys while one replaces the other. Empty: product manifests
+# are not verified (no signature is fetched).
+set(ZORVANE_MANIFEST_PUBLIC_KEYS "32380a8fae6a671a9dc2a0950b0f0efcf493f17c47412f57f47aa0ecf15c91a0" CACHE STRING
+  "Ed25519 public keys (64 hex digits each, separated by ; or ,) that may sign product manifests; empty: no verification")
+set(ZORVANE_COMPONENT_NAMES "launcher-bootstrap;launcher-core-v2;launcher-core;launcher-java;jre-x64;jre-x86"
+  CACHE STRING "Component names the bootstrap reads from a product manifest; the publisher refuses others")
 
 function(zorvane_check_setting name regex what)
   if(NOT "${${name}}" MATCHES "${regex}")
@@ -59,6 +67,26 @@ if(NOT context_length EQUAL 8)
 endif()
 if(NOT (sentry_key_length EQUAL 0 OR sentry_key_length EQUAL 32))
   message(FATAL_ERROR "ZORVANE_SENTRY_PUBLIC_KEY must be 32 hex digits or empty")
+endif()
+string(REPLACE "," ";" manifest_public_keys "${ZORVANE_MANIFEST_PUBLIC_KEYS}")
+set(MANIFEST_PUBLIC_KEYS_LITERAL "")
+foreach(key IN LISTS manifest_public_keys)
+  string(STRIP "${key}" key)
+  if(key STREQUAL "")
+    continue()
+  endif()
+  if(NOT key MATCHES "^[0-9a-fA-F]+$")
+    message(FATAL_ERROR "ZORVANE_MANIFEST_PUBLIC_KEYS must hold 64 hex digits per key, not '${key}'")
+  endif()
+  string(LENGTH "${key}" manifest_key_length)
+  if(NOT manifest_key_length EQUAL 64)
+    message(FATAL_ERROR "ZORVANE_MANIFEST_PUBLIC_KEYS must hold 64 hex digits per key, not '${key}'")
+  endif()
+  string(TOLOWER "${key}" key)
+  string(APPEND MANIFEST_PUBLIC_KEYS_LITERAL "\"${key}\", ")
+endforeach()
+if(ZORVANE_COMPONENT_NAMES STREQUAL "" OR ZORVANE_COMPONENT_NAMES MATCHES "[^A-Za-z0-9._;-]")
+  message(FATAL_ERROR "ZORVANE_COMPONENT_NAMES must be a ;-list of names of A-Z a-z 0-9 . _ -")
 endif()
 
 # Settings become C string literals.
@@ -98,6 +126,7 @@ file(CONFIGURE OUTPUT ${BOOTSTRAP_GENERATED_DIR}/BootstrapSettings.h CONTENT [[
 #define ZORVANE_SENTRY_PUBLIC_KEY @SENTRY_PUBLIC_KEY_LITERAL@
 #define ZORVANE_PRODUCT_MANIFEST_MAX_BYTES @ZORVANE_PRODUCT_MANIFEST_MAX_BYTES@ull
 #define ZORVANE_MANIFEST_TIMEOUT_SECONDS @ZORVANE_MANIFEST_TIMEOUT_SECONDS@ll
+#define ZORVANE_MANIFEST_PUBLIC_KEYS {@MANIFEST_PUBLIC_KEYS_LITERAL@}
 ]] @ONLY)
 
 # Version, commit and build time come from the checkout at build time, so a new commit needs

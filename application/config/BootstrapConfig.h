@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 // The values that differ between builds and channels, fixed when the program is built.
 struct BootstrapConfig {
@@ -18,6 +19,9 @@ struct BootstrapConfig {
     std::string sentryPublicKey;
     std::uint64_t productManifestMaxBytes; // a longer product manifest is refused
     std::int64_t manifestTimeoutSeconds;   // limit of one attempt to fetch a manifest
+    // Ed25519 public keys (64 hex digits) that may sign the product manifest; empty: it is
+    // accepted unsigned.
+    std::vector<std::string> manifestPublicKeys;
 };
 
 // Built during static initialisation; read it from main() on, not from other static

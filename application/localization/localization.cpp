@@ -6,6 +6,8 @@
 #include "reflection/JsonParseContext.h"
 #include "reflection/TypeInfo.h"
 
+#include <cctype>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -38,6 +40,38 @@ bool findLocaleFile(std::string_view name, std::string_view& content) {
         }
     }
     return false;
+}
+
+std::optional<std::string> catalogForLanguage(std::string_view language) {
+    std::string_view ignored;
+    if (language.empty())
+        return std::nullopt;
+    if (findLocaleFile(std::string(language) + ".json", ignored))
+        return std::string(language);
+    const std::string code(language.substr(0, language.find('-')));
+    // Where the language's own country does not name its main catalog. A bare "pt" is
+    // European Portuguese, as gettext has it: Brazilian systems say pt_BR.
+    static constexpr std::pair<std::string_view, std::string_view> mainCatalogs[] = {
+        {"en", "en-US"}, {"zh", "zh-CN"}, {"nb", "no-NO"}};
+    for (const auto& [from, to] : mainCatalogs)
+        if (code == from)
+            return std::string(to);
+    std::string own = code + "-";
+    for (char c : code)
+        own += static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    if (findLocaleFile(own + ".json", ignored))
+        return own;
+    // Otherwise the language's only catalog ("ja" -> "ja-JP").
+    std::optional<std::string> only;
+    for (std::size_t i = 0; i < generated::catalogFileCount; ++i) {
+        const std::string_view name = generated::catalogFiles[i].name;
+        if (name.size() > code.size() + 1 && name.substr(0, code.size() + 1) == code + "-") {
+            if (only)
+                return std::nullopt;
+            only = std::string(name.substr(0, name.size() - std::string_view(".json").size()));
+        }
+    }
+    return only;
 }
 
 } // namespace localization

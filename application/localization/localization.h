@@ -1,6 +1,7 @@
 #pragma once
 
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -26,5 +27,10 @@ namespace localization {
 
 // The compiled-in catalog set "locale": the file's bytes when it exists.
 bool findLocaleFile(std::string_view name, std::string_view& content);
+
+// The locale of the catalog that serves a preferred language: the one named exactly
+// ("de-DE"), else the main catalog of its language ("de" and "de-LU" give "de-DE", "pt"
+// gives "pt-PT", "en" gives "en-US"); none when no catalog fits.
+std::optional<std::string> catalogForLanguage(std::string_view language);
 
 } // namespace localization

@@ -34,7 +34,8 @@ std::string getOSVersion();
 std::string getOSArchitecture();
 
 // Locations.
-// $XDG_DATA_HOME, else $HOME/.local/share; "." without either.
+// $XDG_DATA_HOME when it is an absolute path, else <home>/.local/share with the home folder
+// from $HOME or, without it, the password database; "." when there is no home.
 filesystem::path getAppDataRootPath();
 // getAppDataRootPath() / name; "." alone when there is no root.
 filesystem::path getAppDataFolder(const std::string& name);
@@ -50,8 +51,9 @@ filesystem::path getApplicationDir(const std::vector<std::string>& arguments);
 // The Java executable relative to the runtime folder.
 filesystem::path getJavaExecutablePath();
 
-// The user's preferred languages, most preferred first, as "de-DE" style texts, from
-// LANGUAGE (a colon list), then LC_ALL, LC_MESSAGES, LANG. "C" and "POSIX" are skipped.
+// The user's preferred languages, most preferred first, as "de-DE" style texts (a bare
+// code stays "de"), from LANGUAGE (a colon list), then the first of LC_ALL, LC_MESSAGES,
+// LANG that is set. When that one is "C" or "POSIX" the list is empty: English.
 std::vector<std::string> getOSLanguages();
 
 // Always writes the message to standard error; when a display is available and a dialog

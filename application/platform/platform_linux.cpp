@@ -77,12 +77,30 @@ std::string getOSArchitecture() {
     return names.machine;
 }
 
+namespace {
+
+// $HOME, else the password database's entry for the user; empty when neither knows one.
+std::string homeFolder() {
+    if (const char* variable = std::getenv("HOME"); variable && *variable)
+        return variable;
+    if (const struct passwd* entry = ::getpwuid(::geteuid()); entry && entry->pw_dir && *entry->pw_dir)
+        return entry->pw_dir;
+    return {};
+}
+
+// An XDG base-directory variable counts only when it holds an absolute path.
+const char* absoluteVariable(const char* name) {
+    const char* value = std::getenv(name);
+    return value && *value == '/' ? value : nullptr;
+}
+
+} // namespace
+
 path getAppDataRootPath() {
-    const char* dataHome = std::getenv("XDG_DATA_HOME");
-    if (dataHome && *dataHome)
+    if (const char* dataHome = absoluteVariable("XDG_DATA_HOME"))
         return path::fromUnixyPath(dataHome);
-    const char* home = std::getenv("HOME");
-    if (home && *home)
+    const std::string home = homeFolder();
+    if (!home.empty())
         return path::fromUnixyPath(home) / ".local/share";
     return path::fromUnixyPath(".");
 }
@@ -94,17 +112,11 @@ path getAppDataFolder(const std::string& name) {
 }
 
 path getCacheFolder(const std::string& name) {
-    const char* cacheHome = std::getenv("XDG_CACHE_HOME");
-    if (cacheHome && *cacheHome == '/')
+    if (const char* cacheHome = absoluteVariable("XDG_CACHE_HOME"))
         return path::fromUnixyPath(cacheHome) / name;
-    std::string home;
-    if (const char* variable = std::getenv("HOME"); variable && *variable) {
-        home = variable;
-    } else if (const struct passwd* entry = ::getpwuid(::geteuid()); entry && entry->pw_dir && *entry->pw_dir) {
-        home = entry->pw_dir;
-    } else {
+    const std::string home = homeFolder();
+    if (home.empty())
         return path::fromUnixyPath(".");
-    }
     return path::fromUnixyPath(home) / ".cache" / name;
 }
 
@@ -154,6 +166,18 @@ std::string languageFromLocaleName(std::string_view name) {
 } // namespace
 
 std::vector<std::string> getOSLanguages() {
+    // The locale that messages follow is the first of these that is set; as gettext does,
+    // "C" or "POSIX" there means untranslated (English) text, whatever LANGUAGE says.
+    std::string messagesLocale;
+    for (const char* variable : {"LC_ALL", "LC_MESSAGES", "LANG"}) {
+        if (const char* value = std::getenv(variable); value && *value) {
+            messagesLocale = value;
+            break;
+        }
+    }
+    if (!messagesLocale.empty() && languageFromLocaleName(messagesLocale).empty())
+        return {};
+
     std::vector<std::string> names;
     if (const char* list = std::getenv("LANGUAGE")) {
         std::string_view rest = list;
@@ -163,9 +187,8 @@ std::vector<std::string> getOSLanguages() {
             rest = colon == std::string_view::npos ? std::string_view() : rest.substr(colon + 1);
         }
     }
-    for (const char* variable : {"LC_ALL", "LC_MESSAGES", "LANG"})
-        if (const char* value = std::getenv(variable))
-            names.emplace_back(value);
+    if (!messagesLocale.empty())
+        names.push_back(messagesLocale);
 
     std::vector<std::string> languages;
     for (const std::string& name : names) {

@@ -38,10 +38,9 @@ void startTask(Window& window, std::string title) {
     window.setStatus(std::string());
 }
 
-// The version file's whole content is the version name, without a line end. It is the commit
-// point of an update, so it is replaced in one rename, durably.
-bool writeVersionFile(const fs::path& file, const std::string& version) {
-    LOG_AND_BREADCRUMB(Info, Update) << "Vantor update succeeded, writing version file to: " << file << " !";
+} // namespace
+
+bool writeFileDurably(const fs::path& file, const std::string& content, const std::string& what) {
     fs::posix_filesystem filesystem;
     std::error_code ec;
     fs::path temporary;
@@ -50,8 +49,8 @@ bool writeVersionFile(const fs::path& file, const std::string& version) {
         LOG_AND_BREADCRUMB(Error, Update) << "Error opening: " << file << ", Error message: " << ec.message();
         return false;
     }
-    if (!filesystem.write_file(out, version.data(), version.size(), ec) || !filesystem.flush_file(out, ec)) {
-        LOG_AND_BREADCRUMB(Error, Update) << "Error writing component version to: " << file
+    if (!filesystem.write_file(out, content.data(), content.size(), ec) || !filesystem.flush_file(out, ec)) {
+        LOG_AND_BREADCRUMB(Error, Update) << "Error writing " << what << " to: " << file
                                           << ", Error message: " << ec.message();
         std::error_code ignored;
         filesystem.close_file(out, ignored);
@@ -67,6 +66,15 @@ bool writeVersionFile(const fs::path& file, const std::string& version) {
         return false;
     }
     return true;
+}
+
+namespace {
+
+// The version file's whole content is the version name, without a line end. It is the commit
+// point of an update, so it is replaced in one rename, durably.
+bool writeVersionFile(const fs::path& file, const std::string& version) {
+    LOG_AND_BREADCRUMB(Info, Update) << "Vantor update succeeded, writing version file to: " << file << " !";
+    return writeFileDurably(file, version, "component version");
 }
 
 // Keeps what an update installed beside the folder (see vantor/InstalledRelease.h); without

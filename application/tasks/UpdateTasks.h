@@ -14,6 +14,10 @@ class NetQueue;
 class Settings;
 class Window;
 
+// Replaces `file` with `content` in one rename (a temporary beside it, mode 0644) and makes it
+// durable; false, logged (naming `what` the content is), on failure, leaving the old file.
+bool writeFileDurably(const tarnex::filesystem::path& file, const std::string& content, const std::string& what);
+
 // Where updates keep their downloads until they are installed: below the run's temporary
 // folder.
 tarnex::filesystem::path stagingFolder(const Settings& settings);

@@ -20,7 +20,7 @@ ConsoleWindow::~ConsoleWindow() {
 void ConsoleWindow::begin() {
     std::lock_guard lock(mutex);
     finishLine();
-    progress = 0.0;
+    shown = 0.0;
     indeterminate = false;
     lastPlainPercent = -1;
     status.clear();
@@ -51,10 +51,12 @@ void ConsoleWindow::setStatus(std::string status_) {
 
 void ConsoleWindow::setProgress(double progress_) {
     std::lock_guard lock(mutex);
-    progress = std::clamp(progress_, 0.0, 100.0);
+    // Within a phase the bar only moves forward: a total that grows as servers state sizes
+    // the manifest did not would otherwise take it back.
+    shown = std::max(shown, std::clamp(progress_, 0.0, 100.0));
     if (!terminal) {
         // Plain output gets a line per ten percent, not one per received block.
-        const int percent = static_cast<int>(progress) / 10 * 10;
+        const int percent = static_cast<int>(shown) / 10 * 10;
         if (percent != lastPlainPercent && percent > 0) {
             lastPlainPercent = percent;
             std::fprintf(out, "  %d%%\n", percent);
@@ -70,6 +72,11 @@ void ConsoleWindow::setProgress(double progress_) {
 void ConsoleWindow::setIndeterminate(bool indeterminate_) {
     std::lock_guard lock(mutex);
     indeterminate = indeterminate_;
+    // Work of unknown length ends a phase; what follows counts afresh.
+    if (indeterminate) {
+        shown = 0.0;
+        lastPlainPercent = -1;
+    }
     if (terminal && (lineOpen || !status.empty()))
         redraw();
 }
@@ -83,9 +90,9 @@ void ConsoleWindow::redraw() {
         ++spinner;
         std::fprintf(out, "\r\033[K  [%s]  ...  %s", bar.c_str(), status.c_str());
     } else {
-        const int filled = static_cast<int>(std::lround(progress / 100.0 * barWidth));
+        const int filled = static_cast<int>(std::lround(shown / 100.0 * barWidth));
         bar = std::string(static_cast<std::size_t>(filled), '#') + std::string(static_cast<std::size_t>(barWidth - filled), '.');
-        std::fprintf(out, "\r\033[K  [%s] %3d%%  %s", bar.c_str(), static_cast<int>(progress), status.c_str());
+        std::fprintf(out, "\r\033[K  [%s] %3d%%  %s", bar.c_str(), static_cast<int>(shown), status.c_str());
     }
     std::fflush(out);
     lineOpen = true;

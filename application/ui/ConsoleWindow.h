@@ -8,7 +8,8 @@
 
 // The updater's progress display on Linux: a redrawn progress bar on standard error when it
 // is a terminal, plain status lines otherwise (logs, CI, pipes). Safe to call from any
-// thread; the update engine reports from its download and hashing threads.
+// thread; the update engine reports from its download and hashing threads. The shown
+// percentage never goes back within a phase (from begin() or the end of unknown progress).
 class ConsoleWindow final : public Window {
 public:
     explicit ConsoleWindow(std::FILE* out = stderr);
@@ -30,7 +31,7 @@ private:
     // guarded by mutex
     std::string title;
     std::string status;
-    double progress = 0.0;
+    double shown = 0.0;        // the highest progress of the phase: what the bar shows
     bool indeterminate = false;
     int spinner = 0;
     bool lineOpen = false;

@@ -6,7 +6,9 @@
 #include "utils/Settings.h"
 #include "vantor/Manifests.h"
 
+#include <chrono>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -20,8 +22,21 @@ class NetQueue;
 // version files (reading them, and removing them after a failed start).
 class LauncherConfiguration {
 public:
-    // Blocks until the product manifest request has finished.
-    LauncherConfiguration(tarnex::net::NetQueue& queue, Settings& settings);
+    // Blocks until the product manifest request has finished. `whileWaiting`, when given, is
+    // called once, on this thread, when the request is still running after
+    // slowManifestDelay, so that a display can say that the service is being contacted.
+    LauncherConfiguration(tarnex::net::NetQueue& queue, Settings& settings,
+                          const std::function<void()>& whileWaiting = {});
+
+    static constexpr std::chrono::milliseconds slowManifestDelay{2000};
+
+    // Why the update service could not be reached at all, when that is why the product
+    // manifest did not arrive; None when it arrived or failed otherwise (an HTTP error, an
+    // answer too large or not valid).
+    enum class Unreachable { None, NoNetwork, AddressNotFound, ConnectionFailed, NoAnswer };
+    Unreachable serviceUnreachable() const { return unreachable; }
+    // Whether the product manifest arrived and was read, so the update decisions were made.
+    bool hasManifest() const { return manifestRead; }
 
     bool shouldUpdateBootstrap() const { return updateBootstrap; }
     bool shouldUpdateJavaRuntime() const { return updateJavaRuntime; }
@@ -52,6 +67,8 @@ private:
     bool updateLauncherJar = false;
     std::optional<UpdateEntry> javaRuntimeEntry;
     bool updateJavaRuntime = false;
+    Unreachable unreachable = Unreachable::None;
+    bool manifestRead = false;
     Settings& settings;
     static bool bootstrapUpdatedThisStart; // set by the entry on the main thread before any configuration is built
 };

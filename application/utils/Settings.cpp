@@ -47,7 +47,23 @@ constexpr const char* UPDATE_FAILED_STARTING_INSTALLED = "The update failed. The
 constexpr const char* INSTALLED_CORE_DAMAGED =
     "The installed <game> Game Launcher is damaged and could not be repaired. Please check your internet connection "
     "and start <game> again.";
+constexpr const char* SERVICE_UNREACHABLE =
+    "<game> could not reach its update service. <reason> Please check your internet connection and try again later.";
+constexpr const char* NO_NETWORK = "There is no network connection.";
+constexpr const char* ADDRESS_NOT_FOUND = "The address of the update service could not be found.";
+constexpr const char* CONNECTION_FAILED = "No connection to the update service could be made.";
+constexpr const char* NO_ANSWER = "The update service did not answer in time.";
+constexpr const char* CONNECTING = "Connecting to the update service...";
+constexpr const char* FOLDER_UNUSABLE =
+    "<game> cannot use the folder \"<folder>\": <reason>. Please make sure that it can be created and written.";
 constexpr const char* MESSAGE_BOX_TITLE = "<game> Launcher";
+
+// Every occurrence of `placeholder` replaced, scanning on after each inserted text.
+std::string replaced(std::string text, std::string_view placeholder, std::string_view value) {
+    for (std::size_t at = text.find(placeholder); at != std::string::npos; at = text.find(placeholder, at + value.size()))
+        text.replace(at, placeholder.size(), value);
+    return text;
+}
 
 // The environment may only shorten the limit (tests and impatient players); a longer wait
 // than the build allows is never taken from it.
@@ -94,17 +110,7 @@ Settings::Settings(std::vector<std::string>& arguments_) : arguments(arguments_)
     if (workDir.empty())
         workDir = platform::getAppDataFolder(BootstrapBuildConfig.gameDataFolderName);
 
-    ec.clear();
-    bool workDirExists = filesystem.status(workDir, ec).type == tarnex::filesystem::file_type::directory && !ec;
-    if (!workDirExists) {
-        ec.clear();
-        if (!filesystem.recursive_mkdir(workDir, ec)) {
-            startDirectoryError = "Cannot start Zorvane in \"" + workDir.toUnixyPath() +
-                                  "\": the specified path is not a valid directory.";
-            if (ec)
-                startDirectoryError += " Error message: \"" + ec.message() + "\"";
-        }
-    }
+    const std::error_code workDirProblem = settings::prepareFolder(filesystem, workDir);
 
     bool unixLayout = platform::isOSX() || platform::isLinux();
     if (launcherComponentDir.empty())
@@ -116,16 +122,24 @@ Settings::Settings(std::vector<std::string>& arguments_) : arguments(arguments_)
     if (tmpDir.empty())
         tmpDir = platform::getCacheFolder(BootstrapBuildConfig.gameDataFolderName);
 
-    // Failures here show up later, where the folders are used.
-    for (const path* folder : {&tmpDir, &workDir, &launcherComponentDir}) {
-        ec.clear();
-        if (!filesystem.exists(*folder, ec) && filesystem.recursive_mkdir(*folder, ec) && folder == &tmpDir)
-            filesystem.set_mode(tmpDir, 0700, ec);
-    }
+    // Staging lives in the temporary folder: it must be the user's alone.
+    ec.clear();
+    const bool tmpDirExisted = filesystem.exists(tmpDir, ec);
+    const std::error_code tmpDirProblem = settings::prepareFolder(filesystem, tmpDir);
+    if (!tmpDirExisted && !tmpDirProblem)
+        filesystem.set_mode(tmpDir, 0700, ec);
+    // A failure here shows up where the launcher folder is used.
+    ec.clear();
+    if (!filesystem.exists(launcherComponentDir, ec))
+        filesystem.recursive_mkdir(launcherComponentDir, ec);
 
     javaMainClass = BootstrapBuildConfig.javaMainClass;
 
     localizeMessages(detectLocale());
+    if (workDirProblem)
+        startDirectoryError = folderMessage(workDir, workDirProblem);
+    if (tmpDirProblem)
+        temporaryFolderError = folderMessage(tmpDir, tmpDirProblem);
 }
 
 void Settings::readOptions() {
@@ -183,6 +197,15 @@ std::string Settings::getApplicationName() {
     return platform::shouldUseJar() ? "Legacy Java Launcher" : "Zorvane Launcher";
 }
 
+std::string Settings::folderMessage(const path& folder, const std::error_code& reason) const {
+    // The reason first: a folder name could hold the other placeholder.
+    return replaced(replaced(folderUnusableMessage, "<reason>", reason.message()), "<folder>", folder.toUnixyPath());
+}
+
+std::string Settings::serviceUnreachableText(const std::string& reason) const {
+    return replaced(serviceUnreachableMessage, "<reason>", reason);
+}
+
 std::string Settings::detectLocale() {
     tarnex::filesystem::posix_filesystem filesystem;
     Json::Value document;
@@ -191,9 +214,9 @@ std::string Settings::detectLocale() {
         if (locale.isString())
             return locale.asString();
     }
-    std::vector<std::string> languages = platform::getOSLanguages();
-    if (!languages.empty())
-        return languages.front();
+    for (const std::string& language : platform::getOSLanguages())
+        if (std::optional<std::string> catalog = localization::catalogForLanguage(language))
+            return *catalog;
     return DEFAULT_LOCALE;
 }
 
@@ -213,10 +236,35 @@ void Settings::localizeMessages(const std::string& locale) {
     waitingForUpdateMessage = localization.localize(WAITING_FOR_UPDATE);
     updateFailedStartingInstalledMessage = localization.localize(UPDATE_FAILED_STARTING_INSTALLED);
     installedCoreDamagedMessage = localization.localize(INSTALLED_CORE_DAMAGED);
+    serviceUnreachableMessage = localization.localize(SERVICE_UNREACHABLE);
+    noNetworkReason = localization.localize(NO_NETWORK);
+    addressNotFoundReason = localization.localize(ADDRESS_NOT_FOUND);
+    connectionFailedReason = localization.localize(CONNECTION_FAILED);
+    noAnswerReason = localization.localize(NO_ANSWER);
+    connectingMessage = localization.localize(CONNECTING);
+    folderUnusableMessage = localization.localize(FOLDER_UNUSABLE);
     messageBoxTitle = localization.localize(MESSAGE_BOX_TITLE);
 }
 
 namespace settings {
+
+std::error_code prepareFolder(tarnex::filesystem::base_filesystem& filesystem, const path& folder) {
+    std::error_code ec;
+    const tarnex::filesystem::file_status status = filesystem.status(folder, ec);
+    if (ec && status.type != tarnex::filesystem::file_type::not_found)
+        return ec;
+    if (status.type == tarnex::filesystem::file_type::not_found) {
+        ec.clear();
+        if (!filesystem.recursive_mkdir(folder, ec))
+            return ec ? ec : tarnex::filesystem::error_from_errno(EIO);
+    } else if (status.type != tarnex::filesystem::file_type::directory) {
+        return tarnex::filesystem::error_from_errno(ENOTDIR);
+    }
+    ec.clear();
+    if (!filesystem.is_writable(folder, ec))
+        return ec ? ec : tarnex::filesystem::error_from_errno(EACCES);
+    return {};
+}
 
 std::optional<Json::Value> readConfigurationFile(tarnex::filesystem::base_filesystem& filesystem, const path& file,
                                                  bool closeFailureEnds, const ReadFailureReport& report) {

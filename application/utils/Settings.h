@@ -7,6 +7,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include <json/value.h>
@@ -44,6 +45,12 @@ public:
     // Display name of the launcher component while it updates.
     static std::string getApplicationName();
 
+    // The localized message for a folder (data, log or temporary) that cannot be created or
+    // written, naming it and the system's reason.
+    std::string folderMessage(const tarnex::filesystem::path& folder, const std::error_code& reason) const;
+    // serviceUnreachableMessage with its reason in place.
+    std::string serviceUnreachableText(const std::string& reason) const;
+
     tarnex::filesystem::path applicationDir;
     tarnex::filesystem::path workDir;
     tarnex::filesystem::path executablePath;
@@ -79,8 +86,24 @@ public:
     std::string updateFailedStartingInstalledMessage;
     // The installed launcher core is damaged and no repair was possible.
     std::string installedCoreDamagedMessage;
-    // Not localized: empty, or why the directory cannot be used.
+    // The update service could not be reached; "<reason>" stands for one of the four
+    // reasons after it (serviceUnreachableText fills it in).
+    std::string serviceUnreachableMessage;
+    std::string noNetworkReason;
+    std::string addressNotFoundReason;
+    std::string connectionFailedReason;
+    std::string noAnswerReason;
+    // Status of the progress display while the update service has not answered yet.
+    std::string connectingMessage;
+    // "<folder>" and "<reason>" stand for a folder the run cannot use and the system's
+    // reason (folderMessage fills them in).
+    std::string folderUnusableMessage;
+    // Empty, or the localized reason that the temporary folder cannot be used; an update
+    // cannot be staged then.
+    std::string temporaryFolderError;
+    // Empty, or why the work directory cannot be used (folderMessage).
     std::string startDirectoryError;
+    // Not localized: empty, or why the application directory cannot be used.
     std::string applicationDirectoryError;
     std::string messageBoxTitle;
 
@@ -88,6 +111,8 @@ public:
 
 private:
     void readOptions();
+    // The locale of the settings document when it names one, else the first preferred
+    // language of the system that some catalog serves, else DEFAULT_LOCALE.
     std::string detectLocale();
     void localizeMessages(const std::string& locale);
 };
@@ -105,6 +130,10 @@ using ReadFailureReport = std::function<void(ReadStep step, const std::string& t
 std::optional<Json::Value> readConfigurationFile(tarnex::filesystem::base_filesystem& filesystem,
                                                  const tarnex::filesystem::path& file, bool closeFailureEnds,
                                                  const ReadFailureReport& report);
+
+// Creates the folder with its missing parents when it does not exist, and checks that this
+// user may write into it; the system's reason when either fails, else no error.
+std::error_code prepareFolder(tarnex::filesystem::base_filesystem& filesystem, const tarnex::filesystem::path& folder);
 
 // Reads "launcher_settings.json" in the directory into the document; false (after an Error
 // line) when the file is missing, unreadable or not valid JSON.

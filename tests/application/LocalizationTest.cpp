@@ -8,6 +8,7 @@
 #include <json/reader.h>
 
 #include <memory>
+#include <optional>
 #include <set>
 
 namespace {
@@ -33,11 +34,25 @@ const char* const KEYS[] = {
     "The update failed. The installed version of <game> starts now.",
     "The installed <game> Game Launcher is damaged and could not be repaired. Please check your internet connection "
     "and start <game> again.",
+    "<game> could not reach its update service. <reason> Please check your internet connection and try again later.",
+    "There is no network connection.",
+    "The address of the update service could not be found.",
+    "No connection to the update service could be made.",
+    "The update service did not answer in time.",
+    "Connecting to the update service...",
+    "<game> cannot use the folder \"<folder>\": <reason>. Please make sure that it can be created and written.",
 };
+
+std::size_t occurrences(const std::string& text, const std::string& part) {
+    std::size_t count = 0;
+    for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size()))
+        ++count;
+    return count;
+}
 
 } // namespace
 
-TEST(LocalizationTest, EveryCompiledInCatalogHasTheSixteenKeysAndNothingElse) {
+TEST(LocalizationTest, EveryCompiledInCatalogHasTheKnownKeysAndNothingElse) {
     using localization::generated::catalogFileCount;
     using localization::generated::catalogFiles;
     EXPECT_EQ(catalogFileCount, 126u);
@@ -60,6 +75,50 @@ TEST(LocalizationTest, EveryCompiledInCatalogHasTheSixteenKeysAndNothingElse) {
     std::string_view found;
     EXPECT_TRUE(localization::findLocaleFile("zh-TW.json", found));
     EXPECT_FALSE(localization::findLocaleFile("zh-tw.json", found));
+}
+
+// A catalog that translates anything translates everything, keeping the placeholders the
+// program fills in.
+TEST(LocalizationTest, TranslatingCatalogsTranslateEveryKeyWithItsPlaceholders) {
+    using localization::generated::catalogFileCount;
+    using localization::generated::catalogFiles;
+    Json::CharReaderBuilder builder;
+    std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
+    std::size_t translating = 0;
+    for (std::size_t i = 0; i < catalogFileCount; ++i) {
+        std::string_view content = catalogFiles[i].content;
+        Json::Value document;
+        ASSERT_TRUE(reader->parse(content.data(), content.data() + content.size(), &document, nullptr));
+        const Json::Value& messages = document["locale_data"]["messages"];
+        bool any = false;
+        for (const char* key : KEYS)
+            any = any || !messages[key][0].asString().empty();
+        if (!any)
+            continue;
+        ++translating;
+        for (const char* key : KEYS) {
+            const std::string text = messages[key][0].asString();
+            EXPECT_FALSE(text.empty()) << catalogFiles[i].name << ": " << key;
+            for (const char* placeholder : {"<game>", "<reason>", "<folder>"})
+                EXPECT_EQ(occurrences(text, placeholder), occurrences(key, placeholder))
+                    << catalogFiles[i].name << ": " << placeholder << " in " << text;
+        }
+    }
+    EXPECT_EQ(translating, 39u);
+}
+
+TEST(LocalizationTest, APreferredLanguageFindsItsCatalog) {
+    struct Case {
+        const char* language;
+        std::optional<std::string> catalog;
+    };
+    const Case cases[] = {
+        {"de-DE", "de-DE"}, {"de-AT", "de-AT"}, {"de", "de-DE"},   {"de-LU", "de-DE"}, {"pt", "pt-PT"},
+        {"pt-BR", "pt-BR"}, {"en", "en-US"},    {"en-IE", "en-US"}, {"zh", "zh-CN"},   {"ja", "ja-JP"},
+        {"nb", "no-NO"},    {"nn", "nn-NO"},    {"bar", "bar"},     {"xx", std::nullopt}, {"", std::nullopt},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(localization::catalogForLanguage(c.language), c.catalog) << c.language;
 }
 
 TEST(LocalizationTest, TranslatedKeysWithTheGameName) {

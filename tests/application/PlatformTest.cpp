@@ -30,6 +30,15 @@ TEST(PlatformTest, PreferredLanguagesComeFromTheLocaleVariablesInOrder) {
         {nullptr, nullptr, nullptr, "de_DE.UTF-8", {"de-DE"}},
         {"fr_FR:en_GB", nullptr, nullptr, "de_DE.UTF-8", {"fr-FR", "en-GB", "de-DE"}},
         {nullptr, "C", "POSIX", "C.UTF-8", {}},
+        // Bare codes as LANGUAGE usually has them, in order, then the messages locale.
+        {"de:en", nullptr, nullptr, "fr_FR.UTF-8", {"de", "en", "fr-FR"}},
+        // The first locale variable that is set is the one messages follow; C or POSIX there
+        // means English, whatever LANGUAGE says.
+        {"fr_FR", "C", nullptr, "de_DE.UTF-8", {}},
+        {"fr_FR", nullptr, "POSIX", "de_DE.UTF-8", {}},
+        {"fr_FR", nullptr, nullptr, "C.UTF-8", {}},
+        {nullptr, "de_AT.UTF-8", "sv_SE.UTF-8", "fr_FR.UTF-8", {"de-AT"}},
+        {"", "", nullptr, "it_IT.UTF-8", {"it-IT"}},
         {"", nullptr, "pt_BR@latin", "pt_BR.UTF-8", {"pt-BR"}},
         {"de", nullptr, nullptr, nullptr, {"de"}},
         {nullptr, nullptr, nullptr, nullptr, {}},
@@ -38,23 +47,30 @@ TEST(PlatformTest, PreferredLanguagesComeFromTheLocaleVariablesInOrder) {
         ScopedEnvironment environment(
             {{"LANGUAGE", c.language}, {"LC_ALL", c.lcAll}, {"LC_MESSAGES", c.lcMessages}, {"LANG", c.lang}});
         EXPECT_EQ(platform::getOSLanguages(), c.expected)
-            << "LANGUAGE=" << (c.language ? c.language : "(unset)") << " LANG=" << (c.lang ? c.lang : "(unset)");
+            << "LANGUAGE=" << (c.language ? c.language : "(unset)") << " LC_ALL=" << (c.lcAll ? c.lcAll : "(unset)")
+            << " LC_MESSAGES=" << (c.lcMessages ? c.lcMessages : "(unset)") << " LANG=" << (c.lang ? c.lang : "(unset)");
     }
 }
 
-TEST(PlatformTest, DataFolderFollowsXdgThenHome) {
-    {
-        ScopedEnvironment environment({{"XDG_DATA_HOME", "/data/home"}, {"HOME", "/home/u"}});
-        EXPECT_EQ(platform::getAppDataFolder("zorvane").toUnixyPath(), "/data/home/zorvane");
-    }
-    {
-        ScopedEnvironment environment({{"XDG_DATA_HOME", ""}, {"HOME", "/home/u"}});
-        EXPECT_EQ(platform::getAppDataFolder("zorvane").toUnixyPath(), "/home/u/.local/share/zorvane");
-    }
-    {
-        ScopedEnvironment environment({{"XDG_DATA_HOME", nullptr}, {"HOME", nullptr}});
-        EXPECT_EQ(platform::getAppDataFolder("zorvane").toUnixyPath(), ".");
-        EXPECT_EQ(platform::getAppDataRootPath().toUnixyPath(), ".");
+TEST(PlatformTest, DataFolderFollowsAnAbsoluteXdgValueThenTheHomeFolder) {
+    struct Case {
+        const char* dataHome;
+        const char* home;
+        std::string expected;
+    };
+    const std::string ownHome = ::getpwuid(::geteuid())->pw_dir;
+    const Case cases[] = {
+        {"/data/home", "/home/u", "/data/home/zorvane"},
+        {"relative/data", "/home/u", "/home/u/.local/share/zorvane"}, // relative values are ignored
+        {"", "/home/u", "/home/u/.local/share/zorvane"},
+        // Never "." (among the program's own files): the home of the password database.
+        {nullptr, nullptr, ownHome + "/.local/share/zorvane"},
+        {nullptr, "", ownHome + "/.local/share/zorvane"},
+    };
+    for (const Case& c : cases) {
+        ScopedEnvironment environment({{"XDG_DATA_HOME", c.dataHome}, {"HOME", c.home}});
+        EXPECT_EQ(platform::getAppDataFolder("zorvane").toUnixyPath(), c.expected)
+            << "XDG_DATA_HOME=" << (c.dataHome ? c.dataHome : "(unset)") << " HOME=" << (c.home ? c.home : "(unset)");
     }
 }
 

@@ -172,13 +172,17 @@ TEST_F(SettingsTest, JavaArgumentsStartAtTheFirstOptionAndLeaveOutTheUpdateOptio
 
 TEST_F(SettingsTest, UnusableDirectoriesAreRecordedNotFatal) {
     dir.writeFile("plain", "x");
-    std::vector<std::string> arguments = {"exe", "--workDir=" + dir / "plain/work", "--nativeStartupPath",
-                                          dir / "missing"};
+    std::vector<std::string> arguments = {"exe", "--workDir=" + dir / "plain/work", "--tmpDir=" + dir / "plain/tmp",
+                                          "--nativeStartupPath", dir / "missing"};
     Settings settings(arguments);
+    // The folder and the system's reason, in the player's language.
     EXPECT_FALSE(settings.checkValidStartDirectory());
-    EXPECT_EQ(settings.startDirectoryError, "Cannot start Zorvane in \"" + dir / "plain/work" +
-                                                "\": the specified path is not a valid directory. Error message: "
-                                                "\"Not a directory\"");
+    EXPECT_EQ(settings.startDirectoryError, "Zorvane cannot use the folder \"" + dir / "plain/work" +
+                                                "\": Not a directory. Please make sure that it can be created and "
+                                                "written.");
+    EXPECT_EQ(settings.temporaryFolderError, "Zorvane cannot use the folder \"" + dir / "plain/tmp" +
+                                                 "\": Not a directory. Please make sure that it can be created and "
+                                                 "written.");
     EXPECT_FALSE(settings.checkValidApplicationDirectory());
     EXPECT_EQ(settings.applicationDirectoryError, "Cannot access application directory \"" + dir / "missing" +
                                                       "\". Error message: No such file or directory");
@@ -216,6 +220,51 @@ TEST_F(SettingsTest, LocaleFromTheSettingsFileThenTheSystemThenEnglish) {
     }
 }
 
+TEST_F(SettingsTest, PrepareFolderCreatesItOrSaysWhyItCannotBeUsed) {
+    tarnex::filesystem::posix_filesystem filesystem;
+    dir.writeFile("file", "x");
+    dir.makeDir("exists");
+    EXPECT_FALSE(settings::prepareFolder(filesystem, path::fromUnixyPath(dir / "exists")));
+    EXPECT_FALSE(settings::prepareFolder(filesystem, path::fromUnixyPath(dir / "new/deeper")));
+    EXPECT_TRUE(isDirectory(dir / "new/deeper"));
+    EXPECT_EQ(settings::prepareFolder(filesystem, path::fromUnixyPath(dir / "file")), std::errc::not_a_directory);
+    EXPECT_EQ(settings::prepareFolder(filesystem, path::fromUnixyPath(dir / "file/below")),
+              std::errc::not_a_directory);
+    // Not writable. Root ignores modes: the end-to-end tests mount a read-only folder instead.
+    if (::geteuid() != 0) {
+        dir.makeDir("locked");
+        ASSERT_EQ(::chmod((dir / "locked").c_str(), 0500), 0);
+        EXPECT_EQ(settings::prepareFolder(filesystem, path::fromUnixyPath(dir / "locked")),
+                  std::errc::permission_denied);
+    }
+}
+
+TEST_F(SettingsTest, SystemLanguagesAreWalkedToTheFirstWithACatalog) {
+    struct Case {
+        const char* language;
+        const char* lcAll;
+        const char* lang;
+        const char* expectedNetworkMessage;
+    };
+    const Case cases[] = {
+        {"de:en", nullptr, "fr_FR.UTF-8", "Die Netzwerkbibliothek konnte nicht initialisiert werden."},
+        {"xx:fr", nullptr, "de_DE.UTF-8", "Impossible d'initialiser la bibliothèque réseau."},
+        {"xx", nullptr, "de_LU.UTF-8", "Die Netzwerkbibliothek konnte nicht initialisiert werden."},
+        {"de", "C", "de_DE.UTF-8", "Unable to initialize the network library."},
+        {nullptr, "POSIX", "fr_FR.UTF-8", "Unable to initialize the network library."},
+    };
+    for (const Case& c : cases) {
+        environment.set("LANGUAGE", c.language);
+        environment.set("LC_ALL", c.lcAll);
+        environment.set("LANG", c.lang);
+        std::vector<std::string> arguments = argumentsWith({"--workDir=" + dir / "work"});
+        Settings settings(arguments);
+        EXPECT_EQ(settings.networkInitFailedMessage, c.expectedNetworkMessage)
+            << "LANGUAGE=" << (c.language ? c.language : "(unset)") << " LC_ALL=" << (c.lcAll ? c.lcAll : "(unset)")
+            << " LANG=" << c.lang;
+    }
+}
+
 TEST_F(SettingsTest, MessagesAreLocalizedWithTheGameName) {
     dir.writeFile("work/launcher_settings.json", R"({"locale": "de-DE"})");
     std::vector<std::string> arguments = argumentsWith({"--workDir=" + dir / "work"});
@@ -233,6 +282,14 @@ TEST_F(SettingsTest, MessagesAreLocalizedWithTheGameName) {
               "Unable to update Zorvane: its install folder cannot be written. Please reinstall Zorvane in a folder "
               "you own and try again.");
     EXPECT_EQ(englishSettings.relaunchFailedMessage, "Unable to relaunch the Zorvane bootstrap.");
+
+    // The texts the program completes.
+    EXPECT_EQ(settings.serviceUnreachableText(settings.noAnswerReason),
+              "Zorvane konnte seinen Aktualisierungsdienst nicht erreichen. Der Aktualisierungsdienst hat nicht "
+              "rechtzeitig geantwortet. Bitte überprüfe deine Internetverbindung und versuche es später erneut.");
+    EXPECT_EQ(settings.folderMessage(path::fromUnixyPath("/a/<reason>"), std::make_error_code(std::errc::read_only_file_system)),
+              "Zorvane kann den Ordner „/a/<reason>“ nicht verwenden: Read-only file system. Bitte stelle sicher, "
+              "dass er angelegt und beschrieben werden kann.");
 }
 
 TEST_F(SettingsTest, LoadSettingsReportsEachFailure) {

@@ -134,11 +134,12 @@ TEST_F(EndToEnd, RepairUpdatesCurrentComponentsOnceAndHandsOver) {
 
 TEST_F(EndToEnd, LauncherUiOpensNoLogFile) {
     publishDefaultProduct();
-    ASSERT_EQ(runLauncher().exitCode, 0);
-    stdfs::remove(data + "/launcher_log.txt");
+    // A first start: the updater, which gets the same arguments, writes none either.
     const ProcessResult run = runLauncher({"--launcherui"});
     ASSERT_EQ(run.exitCode, 0) << describe(run);
-    EXPECT_FALSE(exists("launcher_log.txt"));
+    EXPECT_EQ(version("launcher/.version"), "core-1");
+    for (const char* file : {"launcher_log.txt", "launcher_log.1.txt", "updater_log.txt", "updater_log.1.txt"})
+        EXPECT_FALSE(exists(file)) << file;
     EXPECT_EQ(coreCalls().back().name, "RunLauncher");
 }
 
@@ -160,7 +161,7 @@ TEST_F(EndToEnd, LauncherComponentDirOptionSkipsUpdatesAndRunsThatCore) {
     stdfs::copy_file(testsupport::fakecore::libraryFolder("v1") + "/liblauncher.so", own + "/liblauncher.so");
     const ProcessResult run = runLauncher({"--launcherComponentDir=" + own});
     ASSERT_EQ(run.exitCode, 0) << describe(run);
-    EXPECT_TRUE(server->requests().size() == 1) << "only the product manifest is fetched";
+    EXPECT_TRUE(server->requests().size() == 2) << "only the product manifest and its signature are fetched";
     EXPECT_FALSE(exists("runtime/jre-x64/.version"));
     EXPECT_TRUE(contains(log(), "Starting ")) << log();
     EXPECT_TRUE(contains(log(), "Launcher ended with 7")) << log();

@@ -143,15 +143,16 @@ TEST_F(FailedUpdate, AContentTheServiceCannotDeliverLeavesReleaseOneToStart) {
     struct Case {
         const char* what;
         testsupport::ScriptedAnswer answer;
+        std::string why;  // what the line that gives up on the download says after "failed: "
     };
     testsupport::ScriptedAnswer failing, corrupt, truncated;
     failing.status = 500;
     corrupt.corrupt = true;
     truncated.dropAfter = 1000;
     const Case cases[] = {
-        {"the service answers 500", failing},
-        {"the bytes are corrupt", corrupt},
-        {"the body ends early", truncated},
+        {"the service answers 500", failing, "HTTP status 500."},
+        {"the bytes are corrupt", corrupt, "SHA-1 [0-9a-f]{40} where the release has [0-9a-f]{40}\\."},
+        {"the body ends early", truncated, "transfer closed with [0-9]+ bytes remaining to read\\."},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -164,6 +165,9 @@ TEST_F(FailedUpdate, AContentTheServiceCannotDeliverLeavesReleaseOneToStart) {
         expectReleaseOneStarted(run, before);
         EXPECT_GT(requestsFor("/objects/" + newContent) + requestsFor("/objects/" + newContent + ".lzma"), 0)
             << "the broken content was never asked for";
+        EXPECT_TRUE(std::regex_search(updaterLog(), std::regex("Download of [^ ]+/objects/" + newContent +
+                                                               "(\\.lzma)? failed: " + c.why)))
+            << updaterLog();
         if (HasFailure())
             return;
     }

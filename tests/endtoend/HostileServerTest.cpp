@@ -286,7 +286,9 @@ protected:
         const std::set<std::string> own = {
             "core-calls.jsonl", "home/.cache", "home/.local", "home/.local/share", "home/.local/share/zorvane",
             "home/.local/share/zorvane/launcher_log.txt", "home/.local/share/zorvane/updater_log.txt",
-            "home/.local/share/zorvane/update.lock", "home/.local/share/zorvane/launcher.release.json",
+            "home/.local/share/zorvane/launcher_log.1.txt", "home/.local/share/zorvane/updater_log.1.txt",
+            "home/.local/share/zorvane/update.lock", "home/.local/share/zorvane/manifest.sequence",
+            "home/.local/share/zorvane/launcher.release.json",
             "home/.local/share/zorvane/launcher.sha1cache"};
         std::map<std::string, Seen> seen;
         std::error_code ec;

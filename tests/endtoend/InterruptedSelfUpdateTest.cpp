@@ -9,6 +9,7 @@
 #include "vantor/Manifests.h"
 #include "vantor/VantorUpdate.h"
 
+#include <atomic>
 #include <fcntl.h>
 #include <sstream>
 #include <sys/wait.h>
@@ -91,13 +92,15 @@ protected:
                 ::_exit(4);
             ::dup2(out, 1);
             ::dup2(out, 2);
-            int changes = 0;
+            // Files are installed by several threads at once: each change takes its own number.
+            std::atomic<int> changes = 0;
             testsupport::FaultyFilesystem fs;
             fs.setMutationHook([&](Op op, const path& p) {
-                const std::string line = std::to_string(++changes) + " " + opName(op) + " " + p.toUnixyPath() + "\n";
+                const int change = ++changes;
+                const std::string line = std::to_string(change) + " " + opName(op) + " " + p.toUnixyPath() + "\n";
                 if (::write(notes, line.data(), line.size()) != static_cast<ssize_t>(line.size()))
                     ::_exit(5);
-                if (changes == stopAfter)
+                if (change == stopAfter)
                     ::_exit(kStopped);
             });
             if (!tarnex::net::initialize())

@@ -1,4 +1,5 @@
 #include "filesystem/filesystem.h"
+#include "support/LogCapture.h"
 #include "support/FaultyFilesystem.h"
 #include "support/TempDir.h"
 
@@ -760,14 +761,15 @@ TEST(TempDirectoryPath, FirstVariableSetWins) {
     }
 }
 
-TEST_F(FilesystemTest, SymlinkAnnouncesItselfOnStandardError) {
+TEST_F(FilesystemTest, SymlinkAnnouncesItselfInTheLogOnly) {
     std::error_code ec;
+    testsupport::LogCapture log;
     testing::internal::CaptureStderr();
     EXPECT_TRUE(fs.symlink(at("link"), path::fromUnixyPath("../some target"), ec));
     EXPECT_FALSE(fs.symlink(at("link"), path::fromUnixyPath("other"), ec));
-    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
     EXPECT_EQ(ec, posixError(EEXIST));
-    EXPECT_EQ(err, "Symlink ../some target : " + text("link") + "\nSymlink other : " + text("link") + "\n");
+    EXPECT_EQ(log.text(), "Symlink ../some target : " + text("link") + "\nSymlink other : " + text("link") + "\n");
     EXPECT_EQ(fs.read_symlink(at("link"), ec), path::fromUnixyPath("../some target"));
 }
 

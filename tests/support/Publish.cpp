@@ -145,6 +145,8 @@ ProcessResult runProcess(const std::vector<std::string>& argv, const std::string
 
 std::string publisherPath() { return ZORVANE_PUBLISHER; }
 
+std::string devSigningKey() { return ZORVANE_SOURCE_DIR "/demo/dev-signing.key"; }
+
 std::optional<Published> publishRelease(const std::string& sourceDir, const std::string& outDir,
                                         const std::string& baseUrl, const ReleaseOptions& options) {
     std::vector<std::string> args = {publisherPath(), "release", "--source", sourceDir, "--out", outDir,
@@ -171,6 +173,10 @@ std::optional<Published> publishProduct(const std::string& outDir, const std::st
         args.push_back("--append");
     if (options.replace)
         args.push_back("--replace");
+    if (options.sign)
+        args.insert(args.end(), {"--signing-key", options.signingKey.empty() ? devSigningKey() : options.signingKey});
+    if (!options.expiresIn.empty())
+        args.insert(args.end(), {"--expires-in", options.expiresIn});
     return parsePublished(runProcess(args), "zorvane-publish product " + component);
 }
 

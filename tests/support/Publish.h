@@ -54,7 +54,16 @@ struct ProductOptions {
     std::string channel;     // empty: the default channel
     bool append = false;     // list the release last instead of first
     bool replace = false;    // the release becomes the component's only one
+    // Signed as the default build verifies: with the development key unless another secret
+    // key file is given; empty signingKey and sign false: unsigned.
+    bool sign = true;
+    std::string signingKey;  // empty: devSigningKey()
+    std::string expiresIn;   // empty: the publisher's default (30 days)
 };
+
+// The development key's secret half, whose public half is the default of the build setting
+// ZORVANE_MANIFEST_PUBLIC_KEYS.
+std::string devSigningKey();
 
 // zorvane-publish product: adds the release (a manifest below outDir) of `component` to the
 // product manifest. Returns the product manifest written (for a channel, the channel's one).

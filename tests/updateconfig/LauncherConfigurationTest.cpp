@@ -1,8 +1,17 @@
 #include "utils/LauncherConfiguration.h"
 
+#include "vantor/Release.h"
+#include "vantor/SHA1.h"
+
 #include "support/TempDir.h"
 
 #include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <map>
+#include <set>
+#include <sstream>
 
 namespace fs = tarnex::filesystem;
 using vantor::SelectionStrategy;
@@ -162,6 +171,142 @@ TEST(ComponentVersionFile, ReadsTheWholeName) {
     EXPECT_EQ(version, std::string(70000, 'v'));
     readComponentVersionFile(fs::path::fromUnixyPath(dir / "empty"), version);
     EXPECT_EQ(version, "");
+}
+
+// The JSON examples of the documents in docs/, each marked by the reader that must accept it
+// and what that reader must make of it:
+//   <!-- example: launcher_profiles.json channel=beta seed=36 strategy=controlled-experiment -->
+//   ```json
+//   ...
+//   ```
+struct DocumentExample {
+    std::string where; // "formats.md:87", for the failure messages
+    std::string document;
+    std::string reader;
+    std::map<std::string, std::string> expected;
+    std::string text; // as a file holding it would: each line ended by a line feed
+};
+
+std::vector<DocumentExample> documentExamples() {
+    std::vector<std::filesystem::path> documents;
+    for (const auto& entry : std::filesystem::directory_iterator(std::string(ZORVANE_SOURCE_DIR) + "/docs"))
+        if (entry.path().extension() == ".md")
+            documents.push_back(entry.path());
+    std::sort(documents.begin(), documents.end());
+
+    const std::string opening = "<!-- example: ";
+    std::vector<DocumentExample> examples;
+    for (const auto& document : documents) {
+        std::istringstream lines(testsupport::readWholeFile(document.string()));
+        std::string line;
+        int number = 0;
+        while (std::getline(lines, line)) {
+            ++number;
+            if (line.rfind(opening, 0) != 0)
+                continue;
+            DocumentExample example;
+            example.document = document.filename().string();
+            example.where = example.document + ":" + std::to_string(number);
+            std::istringstream words(line.substr(opening.size(), line.rfind(" -->") - opening.size()));
+            words >> example.reader;
+            for (std::string word; words >> word;) {
+                const auto equals = word.find('=');
+                example.expected[word.substr(0, equals)] = equals == std::string::npos ? "" : word.substr(equals + 1);
+            }
+            if (!std::getline(lines, line) || line != "```json") {
+                ADD_FAILURE() << example.where << ": the marked example is no ```json block";
+                continue;
+            }
+            ++number;
+            while (std::getline(lines, line) && line != "```") {
+                ++number;
+                example.text += line + "\n";
+            }
+            ++number;
+            examples.push_back(std::move(example));
+        }
+    }
+    return examples;
+}
+
+const char* strategyName(SelectionStrategy strategy) {
+    switch (strategy) {
+    case SelectionStrategy::StableVersions:
+        return "stable-versions";
+    case SelectionStrategy::Snapshots:
+        return "snapshots";
+    case SelectionStrategy::ControlledExperiment:
+        return "controlled-experiment";
+    }
+    return "?";
+}
+
+// What the documents show is what the launcher reads: every example goes through the reader
+// a launcher uses for that file.
+TEST(DocumentedExamples, ReadByTheRealReaders) {
+    vantor::init();
+    const std::vector<DocumentExample> examples = documentExamples();
+    std::set<std::string> readers;
+    for (const DocumentExample& example : examples) {
+        SCOPED_TRACE(example.where);
+        readers.insert(example.reader);
+        if (example.reader == "product-manifest") {
+            EXPECT_TRUE(vantor::product::fromVantorManifestContents(example.text).has_value());
+        } else if (example.reader == "release-manifest") {
+            const std::optional<vantor::ReleaseManifest> manifest = vantor::readReleaseManifest(example.text);
+            ASSERT_TRUE(manifest.has_value());
+            EXPECT_TRUE(vantor::release::fromVantorManifest(*manifest).valid);
+        } else if (example.reader == "launcher_profiles.json" || example.reader == "launcher_settings.json") {
+            testsupport::TempDir dir;
+            dir.writeFile(example.reader, example.text);
+            auto strategy = SelectionStrategy::StableVersions;
+            std::uint32_t seed = 0;
+            std::string channel = "release";
+            EXPECT_EQ(readUpdatePreferences(fs::path::fromUnixyPath(dir / example.reader),
+                                            example.reader == "launcher_profiles.json", strategy, seed, channel),
+                      1);
+            std::map<std::string, std::string> read = {
+                {"channel", channel}, {"seed", std::to_string(seed)}, {"strategy", strategyName(strategy)}};
+            for (const auto& [key, value] : example.expected) {
+                ASSERT_TRUE(read.count(key)) << "no such outcome: " << key;
+                EXPECT_EQ(read[key], value) << key;
+            }
+        } else {
+            ADD_FAILURE() << "unknown reader " << example.reader;
+        }
+    }
+    EXPECT_EQ(readers, (std::set<std::string>{"product-manifest", "release-manifest", "launcher_profiles.json",
+                                               "launcher_settings.json"}));
+}
+
+// The formats page shows one publication: its product manifest names its release manifest
+// by the digest and size of exactly the bytes shown.
+TEST(DocumentedExamples, TheProductManifestNamesTheReleaseShown) {
+    vantor::init();
+    const DocumentExample* product = nullptr;
+    const DocumentExample* release = nullptr;
+    const std::vector<DocumentExample> examples = documentExamples();
+    for (const DocumentExample& example : examples) {
+        if (example.document == "formats.md" && example.reader == "product-manifest")
+            product = &example;
+        if (example.document == "formats.md" && example.reader == "release-manifest")
+            release = &example;
+    }
+    ASSERT_TRUE(product && release);
+    const std::optional<vantor::ProductManifest> manifest = vantor::readProductManifest(product->text);
+    ASSERT_TRUE(manifest.has_value());
+    ASSERT_EQ(manifest->size(), 1u);
+    ASSERT_EQ(manifest->begin()->second.size(), 1u);
+    const vantor::Downloadable& named = manifest->begin()->second.front().manifest;
+    vantor::SHA1 digest;
+    digest.update(release->text);
+    const std::string sha1 = digest.final();
+    const std::string& namedSha1 = named.sha1;
+    const std::string& namedUrl = named.url;
+    const std::uint64_t namedSize = named.size;
+    EXPECT_EQ(namedSha1, sha1);
+    EXPECT_EQ(namedSize, release->text.size());
+    EXPECT_NE(namedUrl.find(sha1 + ".json"), std::string::npos) << namedUrl;
 }
 
 } // namespace

@@ -141,4 +141,27 @@ TEST(ConsoleWindow, PlainOutputHasTitlesStatusesAndTenPercentSteps) {
               "Updating Java runtime...\n  Downloading update files...\n  10%\n  20%\n  30%\n  Cleaning up...\n");
 }
 
+TEST(ConsoleWindow, TheShownPercentageNeverGoesBackWithinAPhase) {
+    testsupport::TempDir dir;
+    const std::string file = dir / "out.txt";
+    std::FILE* out = std::fopen(file.c_str(), "w+");
+    ASSERT_NE(out, nullptr);
+    {
+        ConsoleWindow window(out);
+        window.begin();
+        // Sizes from the servers replace the manifest's: the reported value drops.
+        for (double p : {25.0, 72.0, 68.0, 61.0, 75.0, 81.0})
+            window.setProgress(p);
+        // Unknown progress ends the phase; what follows counts afresh.
+        window.setIndeterminate(true);
+        window.setIndeterminate(false);
+        window.setProgress(15.0);
+        // So does the next task.
+        window.begin();
+        window.setProgress(12.0);
+    }
+    std::fclose(out);
+    EXPECT_EQ(dir.readFile("out.txt"), "  20%\n  70%\n  80%\n  10%\n  10%\n");
+}
+
 } // namespace

@@ -7,6 +7,7 @@
 
 #include "support/LogCapture.h"
 #include "support/ScopedLocale.h"
+#include "vantor/ManifestSignature.h"
 #include "vantor/SHA1.h"
 
 using testsupport::LogCapture;
@@ -197,4 +198,137 @@ TEST(ManifestUrlForChannel, ReplacesTheFolderSegment) {
     sha1.update(std::string("launcher_mac-os_snapshot"));
     EXPECT_EQ(vantor::getManifestUrlForChannel("launcher", "http://127.0.0.1:8765/p/x/mac-os.json", "snapshot"),
               "http://127.0.0.1:8765/p/" + sha1.final() + "/mac-os.json");
+}
+
+namespace {
+
+// A key pair made for the test and a statement it signs.
+struct Signer {
+    Signer() { EXPECT_TRUE(vantor::generateSigningKeyPair(secretKey, publicKey)); }
+    std::string sign(const vantor::SignedStatement& statement) const {
+        return vantor::writeSignatureDocument(statement, secretKey).value_or("");
+    }
+    std::string secretKey, publicKey;
+};
+
+const std::string kManifest = R"({"jre-x64": []})";
+constexpr std::uint64_t kIssued = 1800000000;
+
+vantor::SignedStatement statementOf(const std::string& manifest) {
+    vantor::SignedStatement statement;
+    statement.channel = "release";
+    statement.manifestSha256 = vantor::sha256Hex(manifest);
+    statement.issued = kIssued;
+    statement.expires = kIssued + 100;
+    statement.sequence = 5;
+    statement.releaseManifests["http://h/m/b.json"] = vantor::sha256Hex("b");
+    statement.releaseManifests["http://h/m/a.json"] = vantor::sha256Hex("a");
+    return statement;
+}
+
+} // namespace
+
+// The signed bytes are a contract between every published signature and every client: a
+// change here makes all of them invalid.
+TEST(ManifestSignature, SignedBytesAreFixedLinesInAFixedOrder) {
+    const vantor::SignedStatement statement = statementOf(kManifest);
+    EXPECT_EQ(vantor::signedBytes(statement).value_or("none"),
+              "zorvane-product-manifest-signature 1\n"
+              "channel release\n"
+              "sha256 " + vantor::sha256Hex(kManifest) + "\n"
+              "issued 1800000000\n"
+              "expires 1800000100\n"
+              "sequence 5\n"
+              "release-manifest " + vantor::sha256Hex("a") + " http://h/m/a.json\n"
+              "release-manifest " + vantor::sha256Hex("b") + " http://h/m/b.json\n");
+    // SHA-256 of "abc" (FIPS 180-2 example).
+    EXPECT_EQ(vantor::sha256Hex("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+
+    // Anything that could end a line early, or read back another way, is refused.
+    auto broken = [&](auto edit) {
+        vantor::SignedStatement changed = statement;
+        edit(changed);
+        return !vantor::signedBytes(changed).has_value();
+    };
+    EXPECT_TRUE(broken([](auto& s) { s.channel = "release\nsequence 9"; }));
+    EXPECT_TRUE(broken([](auto& s) { s.channel.clear(); }));
+    EXPECT_TRUE(broken([](auto& s) { s.releaseManifests["http://h/x\n"] = s.manifestSha256; }));
+    EXPECT_TRUE(broken([](auto& s) { s.releaseManifests["http://h/x"] = "ABC"; }));
+    EXPECT_TRUE(broken([](auto& s) { s.manifestSha256[0] = 'A'; }));
+}
+
+TEST(ManifestSignature, VerificationNamesTheRuleThatFailed) {
+    const Signer signer, other;
+    const vantor::SignedStatement statement = statementOf(kManifest);
+    const std::string good = signer.sign(statement);
+    // The sequence in the document changed without signing it again.
+    std::string edited = good;
+    edited.replace(edited.find("\"sequence\" : 5"), 14, "\"sequence\" : 9");
+    vantor::SignedStatement beta = statement;
+    beta.channel = "beta";
+
+    struct Case {
+        const char* name;
+        std::string manifest, signature;
+        std::vector<std::string> keys;
+        std::uint64_t now;
+        std::optional<std::uint64_t> last;
+        std::string refusal; // empty: accepted
+    } cases[] = {
+        {"valid", kManifest, good, {signer.publicKey}, kIssued, std::nullopt, ""},
+        {"same sequence as before", kManifest, good, {signer.publicKey}, kIssued, 5, ""},
+        {"second key of a rotation", kManifest, good, {other.publicKey, signer.publicKey}, kIssued, 4, ""},
+        {"changed manifest", kManifest + " ", good, {signer.publicKey}, kIssued, std::nullopt,
+         "it was changed after it was signed (SHA-256 " + vantor::sha256Hex(kManifest + " ") + ", signed " +
+             statement.manifestSha256 + ")"},
+        {"other key", kManifest, good, {other.publicKey, "not hex"}, kIssued, std::nullopt,
+         "it is not signed by a trusted key (2 listed)"},
+        {"edited statement", kManifest, edited, {signer.publicKey}, kIssued, std::nullopt,
+         "it is not signed by a trusted key (1 listed)"},
+        {"expired", kManifest, good, {signer.publicKey}, kIssued + 100, std::nullopt,
+         "its signature expired at 2027-01-15T08:01:40Z"},
+        {"rollback", kManifest, good, {signer.publicKey}, kIssued, 6,
+         "its sequence number 5 is lower than the one accepted before, 6 (an older manifest)"},
+        {"other channel", kManifest, signer.sign(beta), {signer.publicKey}, kIssued, std::nullopt,
+         "it was signed for the channel beta, not release"},
+        {"not JSON", kManifest, "<html>", {signer.publicKey}, kIssued, std::nullopt,
+         "its signature document is unreadable: signature: "},
+        {"unknown key", kManifest, R"({"version": 1, "comment": "x"})", {signer.publicKey}, kIssued, std::nullopt,
+         "its signature document is unreadable: signature.comment: Unknown key"},
+        {"other format", kManifest, R"({"version": 2})", {signer.publicKey}, kIssued, std::nullopt,
+         "its signature document is unreadable: its format version is 2, not 1"},
+        {"oversized", kManifest, std::string(vantor::kSignatureMaxBytes + 1, ' '), {signer.publicKey}, kIssued,
+         std::nullopt, "its signature document is unreadable: it has more than 1048576 bytes"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const vantor::SignatureVerdict verdict =
+            vantor::verifyProductManifest(c.manifest, c.signature, c.keys, "release", c.now, c.last);
+        EXPECT_EQ(verdict.accepted, c.refusal.empty());
+        EXPECT_EQ(verdict.refusal.substr(0, c.refusal.size()), c.refusal) << verdict.refusal;
+        if (verdict.accepted) {
+            EXPECT_EQ(verdict.statement.releaseManifests, statement.releaseManifests);
+            EXPECT_EQ(c.keys[verdict.keyIndex], signer.publicKey);
+        }
+    }
+}
+
+TEST(ManifestSignature, EveryReleaseManifestMustBeCovered) {
+    vantor::ProductManifest product;
+    product["jre-x64"].emplace_back().manifest.url = "http://h/m/a.json";
+    product["launcher-core-v2"].emplace_back().manifest.url = "http://h/m/c.json";
+    vantor::SignedStatement statement = statementOf(kManifest);
+    EXPECT_EQ(vantor::firstUnsignedReleaseManifest(product, statement).value_or(""), "http://h/m/c.json");
+    statement.releaseManifests["http://h/m/c.json"] = vantor::sha256Hex("c");
+    EXPECT_FALSE(vantor::firstUnsignedReleaseManifest(product, statement));
+}
+
+TEST(ManifestSignature, DamagedSecretKeyIsNoKey) {
+    const Signer signer;
+    EXPECT_EQ(vantor::publicKeyOf(signer.secretKey), signer.publicKey);
+    std::string damaged = signer.secretKey;
+    damaged.back() ^= 1; // the public half no longer belongs to the seed
+    EXPECT_EQ(vantor::publicKeyOf(damaged), "");
+    EXPECT_EQ(vantor::publicKeyOf(signer.secretKey.substr(1)), "");
+    EXPECT_FALSE(vantor::writeSignatureDocument(statementOf(kManifest), signer.secretKey.substr(1)));
 }

@@ -1,6 +1,7 @@
 #include "support/Publish.h"
 #include "support/TempDir.h"
 #include "filesystem/filesystem.h"
+#include "vantor/ManifestSignature.h"
 #include "vantor/Manifests.h"
 #include "vantor/Release.h"
 #include "vantor/SHA1.h"
@@ -10,6 +11,7 @@
 
 #include <filesystem>
 #include <sstream>
+#include <sys/stat.h>
 
 namespace {
 
@@ -306,12 +308,196 @@ TEST(Publisher, CommandLine) {
              {"release", "--source", "x", "--out", "y", "--base-url", kBase, "--level", "12"},
              {"product", "--out", "y", "--base-url", kBase, "--product", "p.json", "--component", "c", "--version",
               "1", "--release-manifest", "m.json", "--progress", "many"},
-             {"release", "--frobnicate"}}) {
+             {"release", "--frobnicate"},
+             {"product", "--out", "y", "--base-url", kBase, "--product", "p.json", "--component", "c", "--version",
+              "1", "--release-manifest", "m.json", "--sequence", "4"},
+             {"product", "--out", "y", "--base-url", kBase, "--product", "p.json", "--component", "c", "--version",
+              "1", "--release-manifest", "m.json", "--signing-key", ZORVANE_SOURCE_DIR "/demo/dev-signing.key",
+              "--expires-in", "30"},
+             {"keygen"}}) {
         args.insert(args.begin(), tool);
         auto result = runProcess(args);
         EXPECT_EQ(result.exitCode, 2) << testing::PrintToString(args);
         EXPECT_NE(result.err.find("--help"), std::string::npos) << result.err;
     }
+}
+
+// What a maker is kept from: a misspelled component, a version published twice, a channel
+// manifest without the default channel's other components, a URL for "release" that no
+// client reads. And a staged rollout is widened in place.
+TEST(Publisher, ChannelsRolloutsAndTheTrapsAround) {
+    TempDir dir;
+    dir.writeFile("v1/a", "one");
+    dir.writeFile("v2/a", "two");
+    auto first = testsupport::publishRelease(dir / "v1", dir / "out", kBase);
+    auto second = testsupport::publishRelease(dir / "v2", dir / "out", kBase);
+    ASSERT_TRUE(first && second);
+    testsupport::ProductOptions unsignedProduct;
+    unsignedProduct.sign = false;
+    ASSERT_TRUE(testsupport::publishProduct(dir / "out", kBase, "jre-x64", "17", *first, unsignedProduct));
+    testsupport::ProductOptions staged = unsignedProduct;
+    staged.progress = 10;
+    staged.group = 4;
+    ASSERT_TRUE(testsupport::publishProduct(dir / "out", kBase, "launcher-core-v2", "1", *first, unsignedProduct));
+    ASSERT_TRUE(testsupport::publishProduct(dir / "out", kBase, "launcher-core-v2", "2", *second, staged));
+    const std::string before = dir.readFile("out/v1/linux.json");
+
+    const std::string tool = testsupport::publisherPath();
+    auto product = [&](const std::string& component, const std::string& version, std::vector<std::string> extra = {}) {
+        std::vector<std::string> args = {tool, "product", "--out", dir / "out", "--base-url", kBase, "--product",
+                                         "v1/linux.json", "--component", component, "--version", version,
+                                         "--release-manifest", second->path};
+        args.insert(args.end(), extra.begin(), extra.end());
+        return runProcess(args);
+    };
+    auto misspelled = product("launcher-core-v3", "3");
+    EXPECT_EQ(misspelled.exitCode, 1);
+    EXPECT_NE(misspelled.err.find("unknown component launcher-core-v3; clients read only launcher-bootstrap "),
+              std::string::npos) << misspelled.err;
+    auto duplicate = product("launcher-core-v2", "2");
+    EXPECT_EQ(duplicate.exitCode, 1);
+    EXPECT_NE(duplicate.err.find("launcher-core-v2 already has a release named 2"), std::string::npos) << duplicate.err;
+    EXPECT_EQ(dir.readFile("out/v1/linux.json"), before);
+    // --replace leaves one release, so the name cannot clash.
+    EXPECT_EQ(product("jre-x64", "17", {"--replace"}).exitCode, 0);
+
+    // Widening the rollout of release 2 changes only its availability.
+    auto widened = runProcess({tool, "rollout", "--out", dir / "out", "--base-url", kBase, "--product",
+                               "v1/linux.json", "--component", "launcher-core-v2", "--version", "2", "--progress", "50"});
+    EXPECT_EQ(widened.exitCode, 0) << widened.err;
+    Json::Value core = parse(dir.readFile("out/v1/linux.json"))["launcher-core-v2"];
+    ASSERT_EQ(core.size(), 2u);
+    EXPECT_EQ(core[0]["availability"]["progress"].asInt(), 50);
+    EXPECT_EQ(core[0]["availability"]["group"].asUInt(), 4u);
+    EXPECT_EQ(core[1]["availability"]["progress"].asInt(), 100);
+    for (std::vector<std::string> args : std::vector<std::vector<std::string>>{
+             {"--component", "launcher-core-v2", "--version", "9", "--progress", "60"},
+             {"--component", "jre-x86", "--version", "2", "--progress", "60"}}) {
+        args.insert(args.begin(), {tool, "rollout", "--out", dir / "out", "--base-url", kBase, "--product", "v1/linux.json"});
+        auto refused = runProcess(args);
+        EXPECT_EQ(refused.exitCode, 1) << refused.err;
+        EXPECT_NE(refused.err.find("lists no release"), std::string::npos) << refused.err;
+    }
+    auto nothing = runProcess({tool, "rollout", "--out", dir / "out", "--base-url", kBase, "--product",
+                               "v1/linux.json", "--component", "launcher-core-v2", "--version", "2"});
+    EXPECT_EQ(nothing.exitCode, 2);
+
+    // A new channel starts with the default channel's other components; the one published
+    // there has only its new release.
+    testsupport::ProductOptions beta = unsignedProduct;
+    beta.channel = "beta";
+    auto betaManifest = testsupport::publishProduct(dir / "out", kBase, "launcher-core-v2", "3", *second, beta);
+    ASSERT_TRUE(betaManifest);
+    Json::Value channel = parse(dir.readFile("out/" + betaManifest->path));
+    EXPECT_EQ(channel.getMemberNames(), (std::vector<std::string>{"jre-x64", "launcher-core-v2"}));
+    EXPECT_EQ(channel["jre-x64"], parse(dir.readFile("out/v1/linux.json"))["jre-x64"]);
+    ASSERT_EQ(channel["launcher-core-v2"].size(), 1u);
+    EXPECT_EQ(channel["launcher-core-v2"][0]["version"]["name"], "3");
+
+    // "release" is the default channel: its URL is the default one, and so is its manifest.
+    auto url = runProcess({tool, "channel-url", "--url", kBase + "v1/linux.json", "--channel", "release"});
+    EXPECT_EQ(url.out, kBase + "v1/linux.json\n");
+    testsupport::ProductOptions release = unsignedProduct;
+    release.channel = "release";
+    auto defaultManifest = testsupport::publishProduct(dir / "out", kBase, "launcher-core-v2", "4", *second, release);
+    ASSERT_TRUE(defaultManifest);
+    EXPECT_EQ(defaultManifest->path, "v1/linux.json");
+}
+
+TEST(Publisher, KeygenKeepsTheSecretPrivateAndNeverOverwrites) {
+    TempDir dir;
+    const std::string tool = testsupport::publisherPath();
+    auto made = runProcess({tool, "keygen", "--out", dir / "maker.key"});
+    ASSERT_EQ(made.exitCode, 0) << made.err;
+    struct stat st {};
+    ASSERT_EQ(::stat((dir / "maker.key").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    const std::string key = dir.readFile("maker.key");
+    EXPECT_EQ(key.size(), 129u); // 128 hex digits and a line end
+    EXPECT_EQ(made.out.size(), 65u);
+
+    auto again = runProcess({tool, "keygen", "--out", dir / "maker.key"});
+    EXPECT_EQ(again.exitCode, 1);
+    EXPECT_EQ(dir.readFile("maker.key"), key);
+
+    // A damaged key file (a digit of its public half changed) signs nothing.
+    std::string damaged = key;
+    damaged[126] = damaged[126] == '0' ? '1' : '0';
+    dir.writeFile("damaged.key", damaged);
+    dir.writeFile("v1/a", "one");
+    auto release = testsupport::publishRelease(dir / "v1", dir / "out", kBase);
+    ASSERT_TRUE(release);
+    auto refused = runProcess({tool, "product", "--out", dir / "out", "--base-url", kBase, "--product",
+                               "v1/linux.json", "--component", "jre-x64", "--version", "1", "--release-manifest",
+                               release->path, "--signing-key", dir / "damaged.key"});
+    EXPECT_EQ(refused.exitCode, 1);
+    EXPECT_NE(refused.err.find("is not a secret key made by zorvane-publish keygen"), std::string::npos) << refused.err;
+    EXPECT_FALSE(std::filesystem::exists(dir / "out/v1/linux.json"));
+}
+
+// The signature verifies with the key's public half, covers every release manifest the
+// product manifest names, and its sequence grows with every manifest written.
+TEST(Publisher, SignsEveryProductManifestItWrites) {
+    TempDir dir;
+    const std::string tool = testsupport::publisherPath();
+    auto made = runProcess({tool, "keygen", "--out", dir / "maker.key"});
+    ASSERT_EQ(made.exitCode, 0) << made.err;
+    const std::string publicKey = made.out.substr(0, 64);
+    dir.writeFile("v1/a", "one");
+    dir.writeFile("v2/a", "two");
+    auto first = testsupport::publishRelease(dir / "v1", dir / "out", kBase);
+    auto second = testsupport::publishRelease(dir / "v2", dir / "out", kBase);
+    ASSERT_TRUE(first && second);
+    testsupport::ProductOptions options;
+    options.signingKey = dir / "maker.key";
+    options.expiresIn = "2h";
+    ASSERT_TRUE(testsupport::publishProduct(dir / "out", kBase, "jre-x64", "1", *first, options));
+    ASSERT_TRUE(testsupport::publishProduct(dir / "out", kBase, "launcher-core-v2", "2", *second, options));
+
+    auto verify = [&](const std::string& path, std::optional<std::uint64_t> last = std::nullopt,
+                      const std::string& channel = "release") {
+        return vantor::verifyProductManifest(dir.readFile("out/" + path), dir.readFile("out/" + path + ".sig"),
+                                             {publicKey}, channel, static_cast<std::uint64_t>(std::time(nullptr)), last);
+    };
+    vantor::SignatureVerdict verdict = verify("v1/linux.json");
+    ASSERT_TRUE(verdict.accepted) << verdict.refusal;
+    EXPECT_EQ(verdict.statement.sequence, 2u);
+    EXPECT_EQ(verdict.statement.expires - verdict.statement.issued, 7200u);
+    EXPECT_EQ(verdict.statement.releaseManifests,
+              (std::map<std::string, std::string>{{first->url, vantor::sha256Hex(dir.readFile("out/" + first->path))},
+                                                  {second->url, vantor::sha256Hex(dir.readFile("out/" + second->path))}}));
+    // What an older client reads is unchanged by signing.
+    EXPECT_TRUE(vantor::readProductManifest(dir.readFile("out/v1/linux.json")));
+
+    auto rollout = runProcess({tool, "rollout", "--out", dir / "out", "--base-url", kBase, "--product",
+                               "v1/linux.json", "--component", "jre-x64", "--version", "1", "--group", "3",
+                               "--signing-key", dir / "maker.key"});
+    ASSERT_EQ(rollout.exitCode, 0) << rollout.err;
+    verdict = verify("v1/linux.json", 2);
+    EXPECT_TRUE(verdict.accepted) << verdict.refusal;
+    EXPECT_EQ(verdict.statement.sequence, 3u);
+
+    // A channel manifest is signed for its channel.
+    options.channel = "beta";
+    auto beta = testsupport::publishProduct(dir / "out", kBase, "launcher-core-v2", "5", *second, options);
+    ASSERT_TRUE(beta);
+    EXPECT_TRUE(verify(beta->path, std::nullopt, "beta").accepted);
+    EXPECT_FALSE(verify(beta->path).accepted);
+
+    // The sequence never goes back, and a release manifest that is not the one named is not
+    // signed for.
+    auto lower = runProcess({tool, "rollout", "--out", dir / "out", "--base-url", kBase, "--product",
+                             "v1/linux.json", "--component", "jre-x64", "--version", "1", "--group", "4",
+                             "--signing-key", dir / "maker.key", "--sequence", "3"});
+    EXPECT_EQ(lower.exitCode, 1);
+    EXPECT_NE(lower.err.find("the sequence number must grow"), std::string::npos) << lower.err;
+    dir.writeFile("out/" + first->path, dir.readFile("out/" + first->path) + " ");
+    auto changed = runProcess({tool, "rollout", "--out", dir / "out", "--base-url", kBase, "--product",
+                               "v1/linux.json", "--component", "jre-x64", "--version", "1", "--group", "4",
+                               "--signing-key", dir / "maker.key"});
+    EXPECT_EQ(changed.exitCode, 1);
+    EXPECT_NE(changed.err.find("is not the one the product manifest names"), std::string::npos) << changed.err;
+    EXPECT_EQ(verify("v1/linux.json").statement.sequence, 3u);
 }
 
 } // namespace

@@ -27,6 +27,15 @@ using vantor::release;
 
 namespace {
 
+// The messages of the Error lines, each ending in a line feed.
+std::string errorsIn(const testsupport::LogCapture& log) {
+    std::string errors;
+    for (const std::string& line : log.snapshot())
+        if (line.rfind("[Error: ", 0) == 0)
+            errors += line.substr(line.find(")] ") + 3) + "\n";
+    return errors;
+}
+
 const std::string kSha1A = "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa";
 const std::string kSha1B = "bbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbb";
 
@@ -318,10 +327,13 @@ TEST_F(ReleaseTest, ProductWrappers) {
 
 class InspectionTest : public ::testing::Test {
 protected:
+    // The errors the inspection logs go to `printed`, a message a line; the terminal gets nothing.
     release inspect(const std::string& root, std::string& printed, std::error_code& ec) {
+        testsupport::LogCapture log;
         ::testing::internal::CaptureStderr();
         release r = release::fromInspectedFolder(fs, path::fromUnixyPath(root), ec);
-        printed = ::testing::internal::GetCapturedStderr();
+        EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+        printed = errorsIn(log);
         return r;
     }
 
@@ -414,9 +426,9 @@ TEST_F(InspectionTest, UnreadableSubfolderStopsTheWalk) {
     testsupport::FaultyFilesystem faulty;
     faulty.inject({testsupport::FaultyFilesystem::Op::open_directory, EACCES, 0, path::fromUnixyPath(dir / "c/sub")});
     std::error_code ec;
-    ::testing::internal::CaptureStderr();
+    testsupport::LogCapture log;
     const release r = release::fromInspectedFolder(faulty, path::fromUnixyPath(dir / "c"), ec);
-    const std::string printed = ::testing::internal::GetCapturedStderr();
+    const std::string printed = errorsIn(log);
     EXPECT_FALSE(r.valid);
     EXPECT_EQ(ec, std::errc::permission_denied);
     EXPECT_EQ(printed, "Error while iterating:" + ec.message() + "\nFailed to iterate over the " + dir / "c" +
@@ -500,9 +512,9 @@ TEST_F(InspectionTest, FailingEntryDeepInTheTreeFailsTheInspection) {
         testsupport::FaultyFilesystem faulty;
         faulty.inject({c.op, EIO, 0, path::fromUnixyPath(dir / ("c/" + c.victim))});
         std::error_code ec;
-        ::testing::internal::CaptureStderr();
+        testsupport::LogCapture log;
         const release r = release::fromInspectedFolder(faulty, path::fromUnixyPath(dir / "c"), ec);
-        const std::string printed = ::testing::internal::GetCapturedStderr();
+        const std::string printed = errorsIn(log);
         EXPECT_FALSE(r.valid);
         EXPECT_EQ(ec, std::errc::io_error);
         EXPECT_EQ(printed, "Failed to iterate over the " + dir / "c" + " directory: " + ec.message() + "\n");

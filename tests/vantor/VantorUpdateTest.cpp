@@ -7,10 +7,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <regex>
 #include <cerrno>
 #include <fstream>
 #include <functional>
 #include <iostream>
+#include <map>
 #include <mutex>
 #include <sstream>
 #include <string>
@@ -186,7 +188,9 @@ TEST_F(VantorUpdateTest, FreshInstallIntoAnEmptyFolder) {
     LogCapture log;
     ASSERT_TRUE(update({entry}, &reports)) << log.text();
 
-    EXPECT_EQ(stdoutText, "OK\n");
+    // Standard output stays clear of the progress display; the log has it.
+    EXPECT_EQ(stdoutText, "");
+    EXPECT_TRUE(log.contains("OK"));
     EXPECT_EQ(describe(inspect(target)), describe(published(entry)));
     EXPECT_EQ(testsupport::readWholeFile(target + "/b.bin"), std::string(70000, 'b'));
     EXPECT_FALSE(exists(staging)) << "staging is removed after success";
@@ -194,10 +198,15 @@ TEST_F(VantorUpdateTest, FreshInstallIntoAnEmptyFolder) {
                                                         "Inspecting current version and preparing for update...",
                                                         "Downloading update files...", "Updating...",
                                                         "Cleaning up..."}));
-    // Mkdir d and three files: the apply phase reports after each, then cleanup is indeterminate.
-    ASSERT_GE(reports.progress.size(), 5u);
-    const std::vector<double> tail(reports.progress.end() - 5, reports.progress.end());
-    EXPECT_EQ(tail, (std::vector<double>{85.0, 88.75, 92.5, 96.25, -1.0}));
+    // The apply phase climbs from 85 to 100 (its files install in parallel, so the steps
+    // between vary), then cleanup is indeterminate.
+    ASSERT_GE(reports.progress.size(), 3u);
+    const auto applying =
+        std::find_if(reports.progress.rbegin() + 1, reports.progress.rend(), [](double p) { return p < 85.0; }).base();
+    ASSERT_GE(reports.progress.end() - applying, 3);
+    EXPECT_TRUE(std::is_sorted(applying, reports.progress.end() - 1));
+    EXPECT_EQ(*(reports.progress.end() - 2), 100.0);
+    EXPECT_EQ(reports.progress.back(), -1.0);
     for (double p : reports.progress)
         EXPECT_TRUE(p == -1.0 || (p >= 0.0 && p <= 100.0)) << p;
     EXPECT_TRUE(log.contains("Mkdir(" + target + "/d)"));
@@ -246,7 +255,7 @@ TEST_F(VantorUpdateTest, NothingToChangeDownloadsNothing) {
 
     Reports reports;
     ASSERT_TRUE(update({entry}, &reports));
-    EXPECT_EQ(stdoutText, "OK\n");
+    EXPECT_EQ(stdoutText, "");
     ASSERT_EQ(server.requests().size(), 1u) << "the manifest only";
     EXPECT_EQ(server.requests()[0].path, entry.manifestUrl.substr(baseUrl().size() - 1));
     EXPECT_FALSE(exists(staging));
@@ -269,8 +278,12 @@ TEST_F(VantorUpdateTest, ContentFailingItsDigestStopsTheUpdate) {
     EXPECT_EQ(requestsFor(contentPath(entry, "a.txt")), 1);
     EXPECT_EQ(requestsFor(contentPath(entry, "b.bin")), 1);
     const auto messages = log.messages();
-    const auto failed = std::find(messages.begin(), messages.end(), "Download of " + baseUrl() + corrupt.substr(1) + " failed.");
-    ASSERT_NE(failed, messages.end());
+    // The line that gives up says why: the digest that arrived and the one expected.
+    const std::regex why("Download of " + baseUrl() + corrupt.substr(1) +
+                         " failed: SHA-1 [0-9a-f]{40} where the release has [0-9a-f]{40}\\.");
+    const auto failed = std::find_if(messages.begin(), messages.end(),
+                                     [&why](const std::string& m) { return std::regex_match(m, why); });
+    ASSERT_NE(failed, messages.end()) << log.text();
     EXPECT_NE(std::find(failed, messages.end(), "Some downloads failed, update will not proceed."), messages.end());
     EXPECT_EQ(describe(inspect(target)), "dir .\n") << "the folder is untouched";
     EXPECT_TRUE(exists(staging)) << "staging stays for the next run";
@@ -638,8 +651,8 @@ TEST_F(VantorUpdateTest, ContentsStagedByAnInterruptedUpdateAreNotFetchedAgain) 
     EXPECT_FALSE(update({entry}));
     EXPECT_EQ(requestsFor(a), 1);
     EXPECT_EQ(requestsFor(b), 1);
-    EXPECT_EQ(testsupport::runProcess({"find", staging, "-name", "*.part"}).out, staging + "/" + sha1Of("gamma") + ".part\n")
-        << "only the failed download is not under its final name";
+    EXPECT_EQ(testsupport::runProcess({"find", staging, "-name", "*.part"}).out, "")
+        << "a short download is kept in memory until it is whole: a failed one leaves nothing";
 
     // b.bin's staged content changes (same size) before the next run.
     server.unscript(c);
@@ -664,34 +677,44 @@ TEST_F(VantorUpdateTest, ContentsStagedByAnInterruptedUpdateAreNotFetchedAgain) 
 }
 
 // A large download cut off part-way continues where it stopped, with a range request; a
-// server that sends the whole content instead has it fetched again from the start.
+// server that sends the whole content instead has it fetched again from the start. A large
+// LZMA content stays a stream in staging for that, and is decoded when it is installed.
 TEST_F(VantorUpdateTest, ADownloadCutOffPartWayResumes) {
     std::string content;
     for (int i = 0; content.size() < 3000000; ++i)
         content += sha1Of(std::to_string(i));
     dir.writeFile("big/big.bin", content);
-    const UpdateEntry entry = publish("big", formats("raw"));
-    const std::string object = contentPath(entry, "big.bin");
-    const std::string part = staging + "/" + sha1Of(content) + ".part";
-    testsupport::ScriptedAnswer cut;
-    cut.dropAfter = 2000000;
 
     struct Case {
         const char* name;
+        const char* format;
         bool serverHonoursRanges;
+        const char* stagedAs;  // what the partial download is called, after the content's SHA-1
     };
-    for (const Case& c : {Case{"range honoured", true}, Case{"range ignored", false}}) {
+    const Case cases[] = {
+        {"raw, range honoured", "raw", true, ".part"},
+        {"raw, range ignored", "raw", false, ".part"},
+        {"lzma, range honoured", "lzma", true, ".lzma.part"},
+    };
+    for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         testsupport::runProcess({"rm", "-rf", target, staging});
+        const UpdateEntry entry = publish("big", formats(c.format));
+        const std::string object = contentPath(entry, "big.bin");
+        const std::uint64_t objectSize = testsupport::readWholeFile(out + object).size();
+        ASSERT_GT(objectSize, 1500000u);
+        const std::string part = staging + "/" + sha1Of(content) + c.stagedAs;
+        testsupport::ScriptedAnswer cut;
+        cut.dropAfter = 1200000;
         server.clear();
         server.script(object, cut);
         EXPECT_FALSE(update({entry}));
-        ASSERT_EQ(testsupport::readWholeFile(part).size(), 2000000u);
+        ASSERT_EQ(testsupport::readWholeFile(part).size(), 1200000u);
 
         server.clear();
         if (!c.serverHonoursRanges) {
             testsupport::ScriptedAnswer whole;
-            whole.body = content;
+            whole.body = testsupport::readWholeFile(out + object);
             whole.times = 1;
             server.script(object, whole);
         }
@@ -703,8 +726,54 @@ TEST_F(VantorUpdateTest, ADownloadCutOffPartWayResumes) {
             if (r.path == object)
                 ranges.push_back(r.header("Range"));
         const std::vector<std::string> expected =
-            c.serverHonoursRanges ? std::vector<std::string>{"bytes=2000000-"} : std::vector<std::string>{"bytes=2000000-", ""};
+            c.serverHonoursRanges ? std::vector<std::string>{"bytes=1200000-"} : std::vector<std::string>{"bytes=1200000-", ""};
         EXPECT_EQ(ranges, expected);
+    }
+}
+
+// A staged content is installed by renaming it into place (its bytes checked where they lie);
+// a content used at several paths is copied for all but its last; with staging on another
+// filesystem every one is copied. Small LZMA contents arrive decoded, so they move too.
+TEST_F(VantorUpdateTest, StagedContentsAreMovedIntoPlaceOrCopied) {
+    const std::map<std::string, std::string> files = {{"one.txt", "same content\n"},
+                                                      {"d/two.txt", "same content\n"},
+                                                      {"tool", "#!/bin/sh\necho tool\n"},
+                                                      {"packed.bin", std::string(50000, 'p')}};
+    for (const auto& [name, content] : files)
+        dir.writeFile("r/" + name, content, name == "tool");
+    for (const bool otherFilesystem : {false, true}) {
+        SCOPED_TRACE(otherFilesystem ? "staging on another filesystem" : "one filesystem");
+        testsupport::runProcess({"rm", "-rf", target, staging});
+        const UpdateEntry entry = publish("r", formats("lzma"));
+        testsupport::FaultyFilesystem fs;
+        std::mutex mutex;
+        std::map<std::string, ino_t> stagedInodes;  // by content, as the apply step opened them
+        fs.setOpenHook([&](const path& opened) {
+            const std::string p = opened.toUnixyPath();
+            struct stat info {};
+            if (p.rfind(staging + "/", 0) == 0 && ::lstat(p.c_str(), &info) == 0) {
+                std::lock_guard lock(mutex);
+                stagedInodes[p.substr(staging.size() + 1)] = info.st_ino;
+            }
+        });
+        if (otherFilesystem)
+            for (const auto& [name, content] : files)
+                fs.inject({testsupport::FaultyFilesystem::Op::rename, EXDEV, 0,
+                           path::fromUnixyPath(staging + "/" + sha1Of(content))});
+        LogCapture log;
+        ASSERT_TRUE(update({entry}, nullptr, &fs)) << log.text();
+        EXPECT_EQ(describe(inspect(target)), describe(published(entry)));
+
+        int moved = 0;
+        for (const auto& [name, content] : files) {
+            struct stat info {};
+            ASSERT_EQ(::stat((target + "/" + name).c_str(), &info), 0) << name;
+            EXPECT_EQ(info.st_mode & 07777, name == "tool" ? 0755u : 0644u) << name;
+            moved += stagedInodes.count(sha1Of(content)) && stagedInodes[sha1Of(content)] == info.st_ino;
+        }
+        EXPECT_EQ(moved, otherFilesystem ? 0 : 3) << "one of the two paths sharing a content is a copy";
+        EXPECT_EQ(temporariesIn(target), std::vector<std::string>{});
+        EXPECT_FALSE(exists(staging));
     }
 }
 

@@ -1,6 +1,7 @@
 #include "Publisher.h"
 
 #include "LzmaEncoder.h"
+#include "vantor/ManifestSignature.h"
 #include "vantor/Manifests.h"
 #include "vantor/Release.h"
 #include "vantor/SHA1.h"
@@ -14,6 +15,9 @@
 #include <ctime>
 #include <fcntl.h>
 #include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <sys/stat.h>
@@ -389,53 +393,206 @@ bool publishRelease(OutputFolder& out, const ReleaseOptions& options, Published&
     return true;
 }
 
-bool publishProduct(OutputFolder& out, const ProductOptions& options, Published& product, std::string& error) {
-    for (const std::string* path : {&options.productPath, &options.releaseManifest}) {
-        if (!OutputFolder::isSafeName(*path)) {
-            error = "refusing to use " + *path +
-                    ": names below the output folder must be relative, without '.' or '..' components, and made of "
-                    "the characters A-Z a-z 0-9 . _ - ~";
+namespace {
+
+const char kUnsafeName[] = ": names below the output folder must be relative, without '.' or '..' components, and "
+                           "made of the characters A-Z a-z 0-9 . _ - ~";
+
+// Where the manifest of a channel lies, below the output folder and as a URL.
+struct ProductTarget {
+    std::string path;
+    std::string url;
+    std::string channel; // as a client names it: the default one is "release"
+};
+
+bool productTarget(const std::string& baseUrl, const std::string& productPath, const std::string& channel,
+                   const std::string& productName, ProductTarget& target, std::string& error) {
+    if (!OutputFolder::isSafeName(productPath)) {
+        error = "refusing to use " + productPath + kUnsafeName;
+        return false;
+    }
+    target = {productPath, baseUrl + productPath, channel.empty() ? vantor::kDefaultChannel : channel};
+    // Clients ask the build's own URL for the default channel, never a derived one.
+    if (target.channel == vantor::kDefaultChannel)
+        return true;
+    const std::string file = productPath.substr(productPath.rfind('/') + 1);
+    if (productPath.find('/') == std::string::npos || file.find('.') == std::string::npos) {
+        error = "a channel manifest needs a product path of a folder and a file name with an extension "
+                "(for example v1/linux.json)";
+        return false;
+    }
+    target.url = vantor::getManifestUrlForChannel(productName, target.url, target.channel);
+    target.path = target.url.substr(baseUrl.size());
+    return true;
+}
+
+bool checkComponent(const std::vector<std::string>& known, const std::string& component, std::string& error) {
+    if (known.empty() || std::find(known.begin(), known.end(), component) != known.end())
+        return true;
+    error = "unknown component " + component + "; clients read only";
+    for (const std::string& name : known)
+        error += " " + name;
+    return false;
+}
+
+// The product manifest at `path`; an empty one when there is none yet.
+bool readProductDocument(OutputFolder& out, const std::string& path, Json::Value& document, std::string& error) {
+    document = Json::Value(Json::objectValue);
+    if (!out.exists(path))
+        return true;
+    std::string text;
+    if (!out.readFile(path, text)) {
+        error = out.error();
+        return false;
+    }
+    std::string parseError;
+    if (!parseJson(text, document, parseError) || !document.isObject()) {
+        error = "the existing " + out.root() + "/" + path + " is not a product manifest: " + parseError;
+        return false;
+    }
+    for (const auto& component : document.getMemberNames()) {
+        if (!document[component].isArray()) {
+            error = "the existing " + out.root() + "/" + path + " is not a product manifest: " + component +
+                    " is not a list of releases";
             return false;
         }
     }
+    return true;
+}
+
+// The signature of `text` (the product manifest about to be written at target.path): its
+// digest, and the SHA-256 of every release manifest it names, read from the output folder.
+bool signatureFor(OutputFolder& out, const std::string& baseUrl, const ProductTarget& target,
+                  const Json::Value& document, const std::string& text, const SigningOptions& signing,
+                  std::string& signature, std::string& error) {
+    vantor::SignedStatement statement;
+    statement.channel = target.channel;
+    statement.manifestSha256 = vantor::sha256Hex(text);
+    statement.issued = signing.now ? signing.now : static_cast<std::uint64_t>(std::time(nullptr));
+    statement.expires = statement.issued + signing.validForSeconds;
+    for (const auto& component : document.getMemberNames()) {
+        for (const Json::Value& release : document[component]) {
+            const std::string url = release["manifest"]["url"].asString();
+            if (statement.releaseManifests.count(url))
+                continue;
+            if (url.rfind(baseUrl, 0) != 0) {
+                error = "cannot sign: the release manifest " + url + " of " + component + " is not below " + baseUrl;
+                return false;
+            }
+            std::string manifest;
+            if (!out.readFile(url.substr(baseUrl.size()), manifest)) {
+                error = "cannot sign: " + out.error();
+                return false;
+            }
+            vantor::SHA1 sha;
+            sha.update(manifest);
+            if (sha.final() != release["manifest"]["sha1"].asString()) {
+                error = "cannot sign: the release manifest " + url + " of " + component +
+                        " is not the one the product manifest names (its SHA-1 differs)";
+                return false;
+            }
+            statement.releaseManifests[url] = vantor::sha256Hex(manifest);
+        }
+    }
+
+    // The sequence only grows, so a client never goes back to an older manifest.
+    std::optional<std::uint64_t> previous;
+    const std::string sigPath = target.path + ".sig";
+    if (out.exists(sigPath)) {
+        std::string old, readError;
+        std::optional<vantor::SignatureDocument> replaced;
+        if (out.readFile(sigPath, old))
+            replaced = vantor::readSignatureDocument(old, readError);
+        if (!replaced && !signing.sequence) {
+            error = "the existing " + out.root() + "/" + sigPath + " is unreadable (" +
+                    (readError.empty() ? out.error() : readError) + "); give the next sequence number with --sequence";
+            return false;
+        }
+        if (replaced)
+            previous = replaced->statement.sequence;
+    }
+    if (signing.sequence && previous && *signing.sequence <= *previous) {
+        error = "the sequence number must grow: " + sigPath + " has " + std::to_string(*previous);
+        return false;
+    }
+    statement.sequence = signing.sequence ? *signing.sequence : previous ? *previous + 1 : 1;
+
+    std::optional<std::string> written = vantor::writeSignatureDocument(statement, signing.secretKey);
+    if (!written) {
+        error = "cannot sign " + target.url + ": the key is not an Ed25519 secret key, or a URL holds a control character";
+        return false;
+    }
+    signature = std::move(*written);
+    return true;
+}
+
+// Writes the product manifest and, with a key, its signature beside it.
+bool writeProduct(OutputFolder& out, const std::string& baseUrl, const ProductTarget& target,
+                  const Json::Value& document, const SigningOptions& signing, Published& product,
+                  std::string& error) {
+    const std::string text = writeJson(document);
+    std::string signature;
+    // Everything is made before anything is written: what can still fail is the disk.
+    if (!signing.secretKey.empty() &&
+        !signatureFor(out, baseUrl, target, document, text, signing, signature, error))
+        return false;
+    if (!out.writeFile(target.path, text)) {
+        error = out.error();
+        return false;
+    }
+    if (!signature.empty() && !out.writeFile(target.path + ".sig", signature)) {
+        error = out.error();
+        return false;
+    }
+    if (signature.empty() && out.exists(target.path + ".sig"))
+        std::cerr << "zorvane-publish: warning: " << out.root() << "/" << target.path
+                  << ".sig no longer matches the manifest; clients that verify refuse it until it is signed again "
+                     "(--signing-key)\n";
+    vantor::SHA1 sha;
+    sha.update(text);
+    product = {target.path, target.url, sha.final(), text.size()};
+    return true;
+}
+
+} // namespace
+
+bool publishProduct(OutputFolder& out, const ProductOptions& options, Published& product, std::string& error) {
+    if (!OutputFolder::isSafeName(options.releaseManifest)) {
+        error = "refusing to use " + options.releaseManifest + kUnsafeName;
+        return false;
+    }
+    ProductTarget target;
+    if (!productTarget(options.baseUrl, options.productPath, options.channel, options.productName, target, error))
+        return false;
     if (options.component.empty() || options.versionName.empty()) {
         error = "a release needs a component name and a version name";
         return false;
     }
-
-    std::string path = options.productPath;
-    std::string url = options.baseUrl + path;
-    if (!options.channel.empty()) {
-        std::string file = path.substr(path.rfind('/') + 1);
-        if (path.find('/') == std::string::npos || file.find('.') == std::string::npos) {
-            error = "a channel manifest needs a product path of a folder and a file name with an extension "
-                    "(for example v1/linux.json)";
-            return false;
-        }
-        url = vantor::getManifestUrlForChannel(options.productName, url, options.channel);
-        path = url.substr(options.baseUrl.size());
-    }
+    if (!checkComponent(options.knownComponents, options.component, error))
+        return false;
 
     Published release;
     if (!describeManifestFile(out, options.baseUrl, options.releaseManifest, release, error))
         return false;
 
-    Json::Value document(Json::objectValue);
-    if (out.exists(path)) {
-        std::string text;
-        if (!out.readFile(path, text)) {
-            error = out.error();
+    Json::Value document;
+    if (!readProductDocument(out, target.path, document, error))
+        return false;
+    if (target.path != options.productPath && !out.exists(target.path)) {
+        Json::Value defaults;
+        if (!readProductDocument(out, options.productPath, defaults, error))
             return false;
-        }
-        std::string parseError;
-        if (!parseJson(text, document, parseError) || !document.isObject()) {
-            error = "the existing " + out.root() + "/" + path + " is not a product manifest: " + parseError;
-            return false;
-        }
-        for (const auto& component : document.getMemberNames()) {
-            if (!document[component].isArray()) {
-                error = "the existing " + out.root() + "/" + path + " is not a product manifest: " + component +
-                        " is not a list of releases";
+        for (const auto& component : defaults.getMemberNames())
+            if (component != options.component)
+                document[component] = defaults[component];
+    }
+
+    Json::Value existing = document.get(options.component, Json::Value(Json::arrayValue));
+    if (!options.replace) {
+        for (const Json::Value& old : existing) {
+            if (old["version"]["name"].asString() == options.versionName) {
+                error = options.component + " already has a release named " + options.versionName + " in " +
+                        target.path + "; publish under a new version name (rollout changes a release's availability)";
                 return false;
             }
         }
@@ -449,7 +606,6 @@ bool publishProduct(OutputFolder& out, const ProductOptions& options, Published&
     entry["version"]["released"] = options.released.empty() ? utcNow() : options.released;
 
     Json::Value releases(Json::arrayValue);
-    Json::Value existing = document.get(options.component, Json::Value(Json::arrayValue));
     if (options.replace || !options.append)
         releases.append(entry);
     if (!options.replace)
@@ -458,15 +614,93 @@ bool publishProduct(OutputFolder& out, const ProductOptions& options, Published&
     if (!options.replace && options.append)
         releases.append(entry);
     document[options.component] = releases;
+    return writeProduct(out, options.baseUrl, target, document, options.signing, product, error);
+}
 
-    std::string text = writeJson(document);
-    if (!out.writeFile(path, text)) {
-        error = out.error();
+bool changeRollout(OutputFolder& out, const RolloutOptions& options, Published& product, std::string& error) {
+    ProductTarget target;
+    if (!productTarget(options.baseUrl, options.productPath, options.channel, options.productName, target, error))
+        return false;
+    if (!checkComponent(options.knownComponents, options.component, error))
+        return false;
+    Json::Value document;
+    if (!readProductDocument(out, target.path, document, error))
+        return false;
+    if (!out.exists(target.path)) {
+        error = "there is no product manifest " + out.root() + "/" + target.path;
         return false;
     }
-    vantor::SHA1 sha;
-    sha.update(text);
-    product = {path, url, sha.final(), text.size()};
+    Json::Value* found = nullptr;
+    for (Json::Value& release : document[options.component])
+        if (release["version"]["name"].asString() == options.versionName)
+            found = &release;
+    if (!found) {
+        error = target.path + " lists no release " + options.versionName + " of " + options.component;
+        return false;
+    }
+    if (options.group)
+        (*found)["availability"]["group"] = Json::UInt(*options.group);
+    if (options.progress)
+        (*found)["availability"]["progress"] = Json::Int(*options.progress);
+    return writeProduct(out, options.baseUrl, target, document, options.signing, product, error);
+}
+
+bool readSigningKey(const std::string& file, std::string& secretKey, std::string& error) {
+    std::ifstream in(file, std::ios::binary);
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (!in && !in.eof()) {
+        error = "cannot read the signing key " + file + ": " + std::strerror(errno);
+        return false;
+    }
+    const std::size_t first = text.find_first_not_of(" \t\r\n");
+    const std::size_t last = text.find_last_not_of(" \t\r\n");
+    const std::string hex = first == std::string::npos ? std::string() : text.substr(first, last - first + 1);
+    secretKey.assign(vantor::kSigningSecretKeyBytes, '\0');
+    std::size_t written = 0;
+    const char* end = nullptr;
+    if (hex.size() != 2 * secretKey.size() ||
+        sodium_hex2bin(reinterpret_cast<unsigned char*>(secretKey.data()), secretKey.size(), hex.data(), hex.size(),
+                       nullptr, &written, &end) != 0 ||
+        written != secretKey.size() || vantor::publicKeyOf(secretKey).empty()) {
+        sodium_memzero(secretKey.data(), secretKey.size());
+        secretKey.clear();
+        error = "the signing key " + file + " is not a secret key made by zorvane-publish keygen";
+        return false;
+    }
+    return true;
+}
+
+bool makeSigningKey(const std::string& file, std::string& publicKeyHex, std::string& error) {
+    std::string secretKey;
+    if (!vantor::generateSigningKeyPair(secretKey, publicKeyHex)) {
+        error = "cannot make a key pair";
+        return false;
+    }
+    std::string hex(2 * secretKey.size() + 1, '\0');
+    sodium_bin2hex(hex.data(), hex.size(), reinterpret_cast<const unsigned char*>(secretKey.data()), secretKey.size());
+    hex.back() = '\n';
+    sodium_memzero(secretKey.data(), secretKey.size());
+    // O_EXCL: an existing key (perhaps the only copy of a real one) is never replaced.
+    const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    bool ok = fd >= 0 && ::fchmod(fd, 0600) == 0;
+    for (std::size_t done = 0; ok && done < hex.size();) {
+        const ssize_t n = ::write(fd, hex.data() + done, hex.size() - done);
+        if (n < 0 && errno == EINTR)
+            continue;
+        ok = n > 0;
+        done += ok ? static_cast<std::size_t>(n) : 0;
+    }
+    ok = ok && ::fsync(fd) == 0;
+    const int savedErrno = errno;
+    sodium_memzero(hex.data(), hex.size());
+    if (fd >= 0 && ::close(fd) != 0 && ok)
+        ok = false;
+    if (!ok) {
+        error = "cannot write the signing key " + file + ": " + std::strerror(savedErrno);
+        if (fd >= 0)
+            ::unlink(file.c_str());
+        return false;
+    }
     return true;
 }
 

@@ -3,7 +3,9 @@
 #include "OutputFolder.h"
 
 #include <cstdint>
+#include <optional>
 #include <string>
+#include <vector>
 
 namespace publisher {
 
@@ -33,6 +35,15 @@ inline constexpr const char* kBootstrapMarker = ".zorvane-bootstrap";
 // objects/<SHA-1>.lzma compressed) and the release manifest describing the folder.
 bool publishRelease(OutputFolder& out, const ReleaseOptions& options, Published& manifest, std::string& error);
 
+// How a product manifest is signed (beside it, "<manifest>.sig"); without a key it is
+// written unsigned, as before.
+struct SigningOptions {
+    std::string secretKey;                  // 64 bytes (libsodium's Ed25519 form); empty: unsigned
+    std::uint64_t validForSeconds = 30 * 24 * 3600;
+    std::optional<std::uint64_t> sequence;  // empty: one more than the signature replaced, else 1
+    std::uint64_t now = 0;                  // issue time, UTC seconds; 0: the current time
+};
+
 struct ProductOptions {
     std::string baseUrl;         // ends with '/'
     std::string productPath;     // the default channel's product manifest, below the output folder
@@ -46,12 +57,39 @@ struct ProductOptions {
     std::string productName = "launcher";
     bool append = false;  // add the release last instead of first
     bool replace = false; // the release becomes the component's only one
+    std::vector<std::string> knownComponents; // names a client reads; empty: any name
+    SigningOptions signing;
 };
 
 // Adds one release of one component to a product manifest (created when missing). With a
-// channel, the manifest written is the one at that channel's URL, derived as the client
-// derives it (vantor::getManifestUrlForChannel).
+// channel other than the default ("release"), the manifest written is the one at that
+// channel's URL, derived as the client derives it (vantor::getManifestUrlForChannel); a new
+// channel manifest starts with the default channel's other components, so a client on the
+// channel still finds them. A version name the component already lists is refused.
 bool publishProduct(OutputFolder& out, const ProductOptions& options, Published& product, std::string& error);
+
+struct RolloutOptions {
+    std::string baseUrl;     // ends with '/'
+    std::string productPath; // the default channel's product manifest, below the output folder
+    std::string component;
+    std::string versionName; // the published release to change
+    std::string channel;     // empty: the default channel
+    std::string productName = "launcher";
+    std::optional<std::uint32_t> group;
+    std::optional<std::int32_t> progress;
+    std::vector<std::string> knownComponents;
+    SigningOptions signing;
+};
+
+// Changes the availability (group, progress) of a release already listed in a product
+// manifest, to widen or stop a staged rollout.
+bool changeRollout(OutputFolder& out, const RolloutOptions& options, Published& product, std::string& error);
+
+// Reads a secret signing key file: 128 hex digits (white space around them is ignored).
+bool readSigningKey(const std::string& file, std::string& secretKey, std::string& error);
+// Makes a new Ed25519 key pair and writes its secret half to `file` with mode 0600, never
+// over an existing file; `publicKeyHex` receives the public half.
+bool makeSigningKey(const std::string& file, std::string& publicKeyHex, std::string& error);
 
 // `url` with a '/' appended when it has none; empty when it is not an absolute URL.
 std::string normalizeBaseUrl(const std::string& url);

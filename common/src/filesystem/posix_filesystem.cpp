@@ -1,10 +1,11 @@
 #include "filesystem/filesystem.h"
 
+#include "logging/Log.h"
+
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <fcntl.h>
-#include <iostream>
 #include <limits>
 #include <sys/stat.h>
 #include <sys/statfs.h>
@@ -339,7 +340,8 @@ bool posix_filesystem::rename(const path& from, const path& to, std::error_code&
 }
 
 bool posix_filesystem::symlink(const path& link, const path& target, std::error_code& ec) {
-    std::cerr << "Symlink " << target.toUnixyPath() << " : " << link.toUnixyPath() << std::endl;
+    // A diagnostic for the log: on the terminal it would cut into the progress display.
+    LOG(Info) << "Symlink " << target.toUnixyPath() << " : " << link.toUnixyPath();
     if (::symlink(target.toUnixyPath().c_str(), link.toUnixyPath().c_str()) != 0) {
         ec = lastError();
         return false;

@@ -173,6 +173,21 @@ void open(tarnex::filesystem::base_filesystem& fs, const tarnex::filesystem::pat
     state().isDefault = false;
 }
 
+void keepPreviousLog(tarnex::filesystem::base_filesystem& fs, const tarnex::filesystem::path& file)
+{
+    if (file.components.empty())
+        return;
+    std::error_code ec;
+    if (fs.symlink_status(file, ec).type != tarnex::filesystem::file_type::regular || ec)
+        return;
+    tarnex::filesystem::path previous = file;
+    std::string& name = previous.components.back();
+    const auto dot = name.rfind('.');
+    name.insert(dot == std::string::npos || dot == 0 ? name.size() : dot, ".1");
+    // rename replaces the older one in one step; a failure only means it is not kept.
+    fs.rename(file, previous, ec);
+}
+
 void open(const LogHandle& handle)
 {
     state().logSystem = handle;

@@ -96,6 +96,10 @@ LogStream log(Severity severity, std::string_view sourceFile, std::uint32_t line
 // Opens (creating its folder) or, with append false, truncates the log file and makes it
 // the handler; lines buffered so far are written first. Failures are not reported.
 void open(tarnex::filesystem::base_filesystem& fs, const tarnex::filesystem::path& file, bool append);
+// Keeps the log file of an earlier run once: renamed to the name with ".1" before its
+// extension ("launcher_log.txt" -> "launcher_log.1.txt"), replacing an older one there.
+// Called before open() starts the file afresh; nothing happens when there is no file.
+void keepPreviousLog(tarnex::filesystem::base_filesystem& fs, const tarnex::filesystem::path& file);
 // Makes this module write into the LogSystem of the given handle (a library receiving the
 // bootstrap's share()).
 void open(const LogHandle& handle);

@@ -1,11 +1,17 @@
 #include "vantor/Apply.h"
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <future>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <unistd.h>
+#include <unordered_map>
 
 #include "logging/Log.h"
+#include "utils/ThreadPool.h"
 #include "vantor/LZMADecoder.h"
 #include "vantor/SHA1.h"
 #include "vantor/Staging.h"
@@ -51,6 +57,26 @@ void closeKeepingFirstError(base_filesystem& fs, file_handle& file, std::error_c
         ec = closeError;
 }
 
+// Whether `length` bytes with `digest` are the release entry's content; says why not.
+void checkContent(const update_operation& op, const path& destination, std::uint64_t length, bool tooLong,
+                  vantor::SHA1& digest, std::error_code& ec) {
+    // A content found too long stopped the stream, which then reads as undecodable.
+    if (ec && !tooLong)
+        return;
+    if (tooLong || length != op.size) {
+        LOG(Error) << "The content for " << destination << " has " << (tooLong ? "more than " : "")
+                   << (tooLong ? op.size : length) << " bytes where the release has " << op.size << ".";
+        ec = std::make_error_code(std::errc::bad_message);
+        return;
+    }
+    const std::string actual = digest.final();
+    if (actual != op.sha1) {
+        LOG(Error) << "The content for " << destination << " has SHA-1 " << actual << " where the release has "
+                   << op.sha1 << ".";
+        ec = std::make_error_code(std::errc::bad_message);
+    }
+}
+
 // Writes the content of the staged file op.from (decoded when `decode`) to a temporary beside
 // `destination`, checks it against the release entry (SHA-1 and size of the final bytes),
 // gives it its mode and renames it over `destination`. Nothing reaches `destination` unless
@@ -84,18 +110,7 @@ void installContent(base_filesystem& fs, const update_operation& op, const path&
         ec);
     closeKeepingFirstError(fs, input, ec);
     closeKeepingFirstError(fs, output, ec);
-    if (tooLong || (!ec && written != op.size)) {
-        LOG(Error) << "The content for " << destination << " has " << (tooLong ? "more than " : "")
-                   << (tooLong ? op.size : written) << " bytes where the release has " << op.size << ".";
-        ec = std::make_error_code(std::errc::bad_message);
-    } else if (!ec) {
-        const std::string actual = digest.final();
-        if (actual != op.sha1) {
-            LOG(Error) << "The content for " << destination << " has SHA-1 " << actual
-                       << " where the release has " << op.sha1 << ".";
-            ec = std::make_error_code(std::errc::bad_message);
-        }
-    }
+    checkContent(op, destination, written, tooLong, digest, ec);
     if (!ec)
         fs.set_executable(temporary, op.permissions == vantor::permissions::executable, ec);
     if (!ec)
@@ -103,6 +118,38 @@ void installContent(base_filesystem& fs, const update_operation& op, const path&
     if (ec) {
         std::error_code ignored;
         fs.remove(temporary, ignored);
+    }
+}
+
+// Installs the staged file op.from itself: its bytes are checked where they lie, then it gets
+// its mode and is renamed over `destination`, so nothing is written twice. Staging on another
+// filesystem than the folder gets the copy instead.
+void moveContent(base_filesystem& fs, const update_operation& op, const path& destination, std::error_code& ec) {
+    file_handle input = vantor::openStagingFile(fs, op.from, ec);
+    if (ec)
+        return;
+    vantor::SHA1 digest;
+    std::uint64_t length = 0;
+    bool tooLong = false;
+    streamContent(
+        fs, input, false,
+        [&](std::string_view chunk) {
+            length += chunk.size();
+            if (length > op.size) {
+                tooLong = true;
+                return false;
+            }
+            digest.update(chunk.data(), chunk.size());
+            return true;
+        },
+        ec);
+    closeKeepingFirstError(fs, input, ec);
+    checkContent(op, destination, length, tooLong, digest, ec);
+    if (!ec)
+        fs.set_executable(op.from, op.permissions == vantor::permissions::executable, ec);
+    if (!ec && !fs.rename(op.from, destination, ec) && ec == std::errc::cross_device_link) {
+        ec.clear();
+        installContent(fs, op, destination, false, ec);
     }
 }
 
@@ -127,9 +174,19 @@ void replaceWithLink(base_filesystem& fs, const path& link, const path& content,
     }
 }
 
+void applyOne(base_filesystem& fs, const path& target, const update_operation& op, bool takeStaged,
+              std::error_code& ec);
+
 } // namespace
 
 void applyOperation(base_filesystem& fs, const path& target, const update_operation& op, std::error_code& ec) {
+    applyOne(fs, target, op, false, ec);
+}
+
+namespace {
+
+void applyOne(base_filesystem& fs, const path& target, const update_operation& op, bool takeStaged,
+              std::error_code& ec) {
     const bool executable = op.permissions == vantor::permissions::executable;
     switch (op.type) {
     case update_operation::operation_type::DeleteFile:
@@ -157,10 +214,114 @@ void applyOperation(base_filesystem& fs, const path& target, const update_operat
         installContent(fs, op, target / op.to, true, ec);
         break;
     case update_operation::operation_type::CopyFile:
-        LOG(Info) << "CopyFile(" << op.from << ", " << target / op.to << (executable ? ", executable" : "") << ")";
-        installContent(fs, op, target / op.to, false, ec);
+        LOG(Info) << "CopyFile(" << op.from << ", " << target / op.to << (executable ? ", executable" : "")
+                  << (takeStaged ? ", moved" : "") << ")";
+        if (takeStaged)
+            moveContent(fs, op, target / op.to, ec);
+        else
+            installContent(fs, op, target / op.to, false, ec);
         break;
     }
+}
+
+bool installsContent(const update_operation& op) {
+    return op.type == update_operation::operation_type::CopyFile ||
+           op.type == update_operation::operation_type::Decompress;
+}
+
+// A run of content installs: they write distinct paths into folders that exist, so they may
+// go in any order, except that the uses of one staged content stay on one worker, in order,
+// and only the last may take the staged file itself.
+class ParallelInstall {
+public:
+    ParallelInstall(base_filesystem& fs, const path& target, const std::vector<update_operation>& ops,
+                    std::size_t begin, std::size_t end)
+        : fs_(fs), target_(target), ops_(ops) {
+        std::unordered_map<std::string, std::size_t> groupOf;
+        groupOf.reserve(end - begin);
+        for (std::size_t i = begin; i < end; ++i) {
+            const auto [found, added] = groupOf.emplace(ops[i].from.toUnixyPath(), groups_.size());
+            if (added)
+                groups_.emplace_back();
+            groups_[found->second].push_back(i);
+        }
+    }
+
+    std::optional<ApplyFailure> run(unsigned threads, const std::function<void(std::size_t)>& progress,
+                                    std::size_t doneBefore) {
+        threads = std::max(1u, std::min<unsigned>(threads, static_cast<unsigned>(groups_.size())));
+        std::vector<std::future<void>> workers;
+        {
+            threadpool::Executer pool("apply", static_cast<int>(threads));
+            for (unsigned t = 0; t < threads; ++t)
+                workers.push_back(pool.addTask([this] { work(); }, 0));
+            for (std::future<void>& worker : workers) {
+                while (worker.wait_for(std::chrono::milliseconds(50)) != std::future_status::ready)
+                    progress(doneBefore + done_.load(std::memory_order_relaxed));
+            }
+        }
+        progress(doneBefore + done_.load());
+        return failure_;
+    }
+
+private:
+    void work() {
+        for (;;) {
+            const std::size_t g = next_.fetch_add(1, std::memory_order_relaxed);
+            if (g >= groups_.size() || stopping_.load(std::memory_order_relaxed))
+                return;
+            const std::vector<std::size_t>& uses = groups_[g];
+            for (std::size_t u = 0; u < uses.size(); ++u) {
+                const update_operation& op = ops_[uses[u]];
+                const bool last = u + 1 == uses.size();
+                std::error_code ec;
+                applyOne(fs_, target_, op, last && op.type == update_operation::operation_type::CopyFile, ec);
+                if (ec) {
+                    std::lock_guard lock(mutex_);
+                    if (!failure_)
+                        failure_ = ApplyFailure{uses[u], ec};
+                    stopping_ = true;
+                    return;
+                }
+                done_.fetch_add(1, std::memory_order_relaxed);
+            }
+        }
+    }
+
+    base_filesystem& fs_;
+    const path& target_;
+    const std::vector<update_operation>& ops_;
+    std::vector<std::vector<std::size_t>> groups_;  // operation indices by staged content
+    std::atomic<std::size_t> next_{0};
+    std::atomic<std::size_t> done_{0};
+    std::atomic<bool> stopping_{false};
+    std::mutex mutex_;
+    std::optional<ApplyFailure> failure_;  // guarded by mutex_ while the workers run
+};
+
+} // namespace
+
+std::optional<ApplyFailure> applyOperations(base_filesystem& fs, const path& target,
+                                            const std::vector<update_operation>& ops, unsigned threads,
+                                            const std::function<void(std::size_t)>& progress) {
+    std::size_t i = 0;
+    while (i < ops.size()) {
+        if (!installsContent(ops[i])) {
+            std::error_code ec;
+            applyOperation(fs, target, ops[i], ec);
+            if (ec)
+                return ApplyFailure{i, ec};
+            progress(++i);
+            continue;
+        }
+        std::size_t end = i;
+        while (end < ops.size() && installsContent(ops[end]))
+            ++end;
+        if (std::optional<ApplyFailure> failure = ParallelInstall(fs, target, ops, i, end).run(threads, progress, i))
+            return failure;
+        i = end;
+    }
+    return std::nullopt;
 }
 
 std::error_code decompressFile(base_filesystem& fs, const path& from, const path& to) {

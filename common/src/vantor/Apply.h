@@ -1,6 +1,10 @@
 #pragma once
 
+#include <cstddef>
+#include <functional>
+#include <optional>
 #include <system_error>
+#include <vector>
 
 #include "filesystem/filesystem.h"
 #include "filesystem/path.h"
@@ -11,6 +15,20 @@
 // release entry (SHA-1 and size); a mismatch is EBADMSG and leaves the destination alone.
 void applyOperation(tarnex::filesystem::base_filesystem& fs, const tarnex::filesystem::path& target,
                     const vantor::update_operation& op, std::error_code& ec);
+
+struct ApplyFailure {
+    std::size_t index = 0;  // of the operation that failed
+    std::error_code ec;
+};
+
+// Applies `ops` in their order below `target`. Consecutive content installs run on up to
+// `threads` workers; the last use of a staged file (CopyFile) takes the file itself by rename
+// instead of copying it. `progress` gets the number of operations done, on the calling
+// thread. On failure: an operation that failed and why; none is started after it.
+std::optional<ApplyFailure> applyOperations(tarnex::filesystem::base_filesystem& fs,
+                                            const tarnex::filesystem::path& target,
+                                            const std::vector<vantor::update_operation>& ops, unsigned threads,
+                                            const std::function<void(std::size_t)>& progress);
 
 // Decodes the LZMA file `from` into `to`.
 std::error_code decompressFile(tarnex::filesystem::base_filesystem& fs, const tarnex::filesystem::path& from,

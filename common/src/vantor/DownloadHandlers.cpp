@@ -1,13 +1,16 @@
 #include "vantor/DownloadHandlers.h"
 
 #include <functional>
+#include <future>
 #include <optional>
+#include <string>
 #include <utility>
 
 #include "filesystem/filesystem.h"
 #include "net/NetRequest.h"
 #include "sentry/SentryAPI.h"
 #include "vantor/LZMADecoder.h"
+#include "vantor/ManifestSignature.h"
 #include "vantor/SHA1.h"
 #include "vantor/Staging.h"
 
@@ -126,7 +129,7 @@ private:
     posix_filesystem fs_;
 };
 
-class VantorDownloadHandler : public NetHandler {
+class VantorDownloadHandler : public NetHandler, public std::enable_shared_from_this<VantorDownloadHandler> {
 public:
     // What becomes of an LZMA download's stream: decoded into the file, or kept as it is and
     // decoded only to be checked, so that content which would decode to something else is
@@ -134,25 +137,49 @@ public:
     enum class Handling { Raw, Decode, Verify };
 
     VantorDownloadHandler(const download_operation& op, const std::string& expectedSha1, std::int32_t index,
-                          VantorDownloadProgress progress, Handling handling)
+                          VantorDownloadProgress progress, Handling handling, StagingWriter* writer)
         : check_(expectedSha1), file_(op.destination), fileCheck_(op.file_sha1), url_(op.url), index_(index),
-          progress_(std::move(progress)), handling_(handling), maximumSize_(op.size), fileSize_(op.file_size) {}
+          progress_(std::move(progress)), handling_(handling), maximumSize_(op.size), fileSize_(op.file_size),
+          writer_(writer && op.size <= kBufferedDownloadSize ? writer : nullptr) {}
 
-    ~VantorDownloadHandler() override = default;
+    ~VantorDownloadHandler() override {
+        // Given up, or never run (a queue shutting down): not staged.
+        if (!stagedSet_)
+            staged_.set_value(false);
+    }
+
+    std::future<bool> stagedFuture() { return staged_.get_future(); }
 
     int finish(NetRequest* request) override {
-        if (request->status == RequestStatus::Success && verified()) {
+        if (request->status == RequestStatus::Success && writer_ && verifiedDownload()) {
+            // The rest (decoding, checking, writing) is done on a writer thread; this object
+            // lives on there, and the network thread is done with it.
+            writer_->pool.addTask([self = shared_from_this(), request] { self->stageBody(*request); }, 0);
+            return 0;
+        }
+        if (request->status == RequestStatus::Success && !writer_ && verifiedDownload() && verifiedContent()) {
             // Opening there creates the (empty) file of an empty body.
-            if (file_.complete())
+            if (file_.complete()) {
+                setStaged(true);
                 return 0;
+            }
+            failure_ = "it could not be stored";
+        } else if (request->status != RequestStatus::Success && failure_.empty()) {
+            failure_ = request->responseCode >= 400 ? "HTTP status " + std::to_string(request->responseCode)
+                                                    : request->errorText;
         }
         // The next attempt starts from a fresh digest, decoder and (truncated) file, and from
         // the first byte: a server that cannot send a range fails a resumed attempt.
         startOver();
         request->resumeFrom = 0;
-        if (retries_ >= kMaxRetries)
+        if (retries_ >= kMaxRetries) {
+            // For the line that gives up on the download: why the last attempt failed.
+            request->errorText = failure_;
+            setStaged(false);
             return 1;
+        }
         ++retries_;
+        failure_.clear();
         return 2;
     }
 
@@ -167,10 +194,9 @@ public:
     // Continues from what an interrupted run left of a large download (its bytes are checked
     // as if they had just arrived), asking the server for the rest only.
     void resumeFromPartial(NetRequest& request) {
-        constexpr std::uint64_t kWorthResuming = 1 << 20;
         const std::optional<std::uint64_t> size = file_.partialSize();
         // A decoded download's file holds no stream to continue.
-        if (handling_ == Handling::Decode || !size || *size < kWorthResuming || *size >= maximumSize_)
+        if (handling_ == Handling::Decode || writer_ || !size || *size < kResumableDownloadSize || *size >= maximumSize_)
             return;
         if (!file_.continuePartial([this](const char* data, std::size_t length) { return absorb(data, length, false); })) {
             startOver();
@@ -189,12 +215,25 @@ private:
         // fills the disk.
         received_ += length;
         if (received_ > maximumSize_) {
-            UPDATE_CRUMB(Error) << "The download of " << url_ << " has more than " << maximumSize_
-                                << " bytes where the release has " << maximumSize_ << ".";
+            failure_ = "more than " + std::to_string(maximumSize_) + " bytes where the release has " +
+                       std::to_string(maximumSize_);
+            UPDATE_CRUMB(Error) << "The download of " << url_ << " has " << failure_ << ".";
             file_.close();
             return false;
         }
         check_.update(data, length);
+        if (writer_) {
+            if (body_.empty())
+                body_.reserve(maximumSize_);
+            body_.append(data, length);
+            return true;
+        }
+        return take(data, length, store);
+    }
+
+    // Stores and decodes the next bytes of the stream (on the network thread, or all at once
+    // on a writer thread).
+    bool take(const char* data, std::size_t length, bool store) {
         if (store && handling_ != Handling::Decode && !file_.write(data, length))
             return false;
         if (handling_ == Handling::Raw)
@@ -205,7 +244,27 @@ private:
         return decoder_->write(data, length);
     }
 
+    // On a writer thread: the verified download becomes its staging file.
+    void stageBody(NetRequest& request) {
+        const std::string body = std::move(body_);
+        body_ = {};
+        const bool ok = take(body.data(), body.size(), true) && verifiedContent() && file_.complete();
+        if (!ok) {
+            file_.close();
+            request.errorText = failure_.empty() ? "it could not be stored" : failure_;
+        }
+        setStaged(ok);
+    }
+
+    void setStaged(bool staged) {
+        if (stagedSet_)
+            return;
+        stagedSet_ = true;
+        staged_.set_value(staged);
+    }
+
     void startOver() {
+        body_.clear();
         check_.restart();
         fileCheck_.restart();
         if (decoder_)
@@ -221,6 +280,8 @@ private:
     bool writeDecoded(std::string_view decoded) {
         decoded_ += decoded.size();
         if (decoded_ > fileSize_) {
+            failure_ = "it decodes to more than " + std::to_string(fileSize_) + " bytes where the release has " +
+                       std::to_string(fileSize_);
             UPDATE_CRUMB(Error) << "The content of " << url_ << " decodes to more than " << fileSize_
                                 << " bytes where the release has " << fileSize_ << ".";
             return false;
@@ -229,21 +290,33 @@ private:
         return handling_ != Handling::Decode || file_.write(decoded.data(), decoded.size());
     }
 
-    bool verified() {
+    // Whether the bytes that arrived are the ones the release names.
+    bool verifiedDownload() {
         std::string actual;
         if (!check_.finish(actual)) {
+            failure_ = "SHA-1 " + actual + " where the release has " + check_.expected();
             UPDATE_CRUMB(Error) << "The download of " << url_ << " has SHA-1 " << actual << " where the release has "
                                 << check_.expected() << ".";
             return false;
         }
+        return true;
+    }
+
+    // Whether an LZMA download decoded to the file the release names.
+    bool verifiedContent() {
         if (handling_ == Handling::Raw)
             return true;
+        std::string actual;
         if (!decoder_ || !decoder_->finish()) {
+            failure_ = "not a complete LZMA stream";
             UPDATE_CRUMB(Error) << "The content of " << url_ << " is not a complete LZMA stream.";
             return false;
         }
         const bool sameContent = fileCheck_.finish(actual);
         if (decoded_ != fileSize_ || !sameContent) {
+            failure_ = "it decodes to " + std::to_string(decoded_) + " bytes with SHA-1 " + actual +
+                       " where the release has " + std::to_string(fileSize_) + " bytes with SHA-1 " +
+                       fileCheck_.expected();
             UPDATE_CRUMB(Error) << "The content of " << url_ << " decodes to " << decoded_ << " bytes with SHA-1 "
                                 << actual << " where the release has " << fileSize_ << " bytes with SHA-1 "
                                 << fileCheck_.expected() << ".";
@@ -266,6 +339,11 @@ private:
     std::uint64_t received_ = 0;
     std::uint64_t decoded_ = 0;
     std::uint64_t resumedFrom_ = 0;  // bytes an interrupted run had fetched
+    std::string failure_;            // why the current attempt failed, once it has
+    StagingWriter* writer_;          // set when the download is kept in memory until it is whole
+    std::string body_;               // the download so far, when kept in memory
+    std::promise<bool> staged_;
+    bool stagedSet_ = false;
 };
 
 // Collects a release manifest in memory and verifies it.
@@ -273,20 +351,27 @@ class CheckedManifestHandler : public NetHandler {
 public:
     CheckedManifestHandler(const std::string& url, const std::string& expectedSha1,
                            std::optional<std::uint64_t> maximumSize, std::string& output,
-                           VantorDownloadProgress progress)
-        : check_(expectedSha1), url_(url), maximumSize_(maximumSize), output_(output), progress_(std::move(progress)) {}
+                           VantorDownloadProgress progress, std::optional<std::string> expectedSha256)
+        : check_(expectedSha1), url_(url), maximumSize_(maximumSize), output_(output), progress_(std::move(progress)),
+          expectedSha256_(std::move(expectedSha256)) {}
 
     ~CheckedManifestHandler() override = default;
 
     int finish(NetRequest* request) override {
         if (request->status == RequestStatus::Success) {
             std::string actual;
-            if (check_.finish(actual))
+            const std::string actualSha256 = sha256_.final();
+            if (!check_.finish(actual))
+                UPDATE_CRUMB(Error) << "The release manifest " << url_ << " has SHA-1 " << actual
+                                    << " where the product manifest has " << check_.expected() << ".";
+            else if (expectedSha256_ && actualSha256 != *expectedSha256_)
+                UPDATE_CRUMB(Error) << "The release manifest " << url_ << " has SHA-256 " << actualSha256
+                                    << " where the product manifest's signature has " << *expectedSha256_ << ".";
+            else
                 return NetHandler::finish(request);
-            UPDATE_CRUMB(Error) << "The release manifest " << url_ << " has SHA-1 " << actual
-                                << " where the product manifest has " << check_.expected() << ".";
         } else {
             check_.restart();
+            sha256_.final();
         }
         // The caller never sees a mixture of attempts.
         output_.clear();
@@ -306,6 +391,8 @@ public:
             return 1;
         }
         check_.update(data, length);
+        if (expectedSha256_)
+            sha256_.update(data, length);
         output_.append(data, length);
         return 0;
     }
@@ -321,13 +408,25 @@ private:
     std::optional<std::uint64_t> maximumSize_;
     std::string& output_;
     VantorDownloadProgress progress_;
+    std::optional<std::string> expectedSha256_;
+    vantor::Sha256 sha256_;
     std::int32_t retries_ = 0;
 };
 
 } // namespace
 
+StagingWriter::StagingWriter(int threads) : pool("staging", threads) {}
+
+StagingWriter::~StagingWriter() = default;
+
 std::shared_ptr<NetRequest> make_download_operation(const download_operation& op, std::int32_t index,
                                                     VantorDownloadProgress progress, bool decode) {
+    return make_download_operation(op, index, std::move(progress), decode, nullptr, nullptr);
+}
+
+std::shared_ptr<NetRequest> make_download_operation(const download_operation& op, std::int32_t index,
+                                                    VantorDownloadProgress progress, bool decode,
+                                                    StagingWriter* writer, std::future<bool>* staged) {
     std::string expected;
     auto handling = VantorDownloadHandler::Handling::Raw;
     switch (op.compression) {
@@ -343,7 +442,9 @@ std::shared_ptr<NetRequest> make_download_operation(const download_operation& op
         return nullptr;
     }
     auto request = std::make_shared<NetRequest>(op.url);
-    auto handler = std::make_shared<VantorDownloadHandler>(op, expected, index, std::move(progress), handling);
+    auto handler = std::make_shared<VantorDownloadHandler>(op, expected, index, std::move(progress), handling, writer);
+    if (staged)
+        *staged = handler->stagedFuture();
     handler->resumeFromPartial(*request);
     request->setHandler(std::move(handler));
     return request;
@@ -351,9 +452,10 @@ std::shared_ptr<NetRequest> make_download_operation(const download_operation& op
 
 std::shared_ptr<NetRequest> make_manifest_request(const std::string& url, const std::string& expectedSha1,
                                                   std::optional<std::uint64_t> maximumSize, std::string& output,
-                                                  VantorDownloadProgress progress) {
+                                                  VantorDownloadProgress progress,
+                                                  std::optional<std::string> expectedSha256) {
     auto request = std::make_shared<NetRequest>(url);
-    request->setHandler(
-        std::make_shared<CheckedManifestHandler>(url, expectedSha1, maximumSize, output, std::move(progress)));
+    request->setHandler(std::make_shared<CheckedManifestHandler>(url, expectedSha1, maximumSize, output,
+                                                                 std::move(progress), std::move(expectedSha256)));
     return request;
 }

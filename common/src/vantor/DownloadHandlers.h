@@ -2,15 +2,39 @@
 
 #include <cstdint>
 #include <functional>
+#include <future>
 #include <memory>
 #include <optional>
 #include <string>
 
+#include "utils/ThreadPool.h"
 #include "vantor/UpdateSolution.h"
 
 namespace tarnex::net {
 struct NetRequest;
 } // namespace tarnex::net
+
+// A download at least this long is worth resuming when an interrupted run left part of it;
+// an LZMA one then stays a stream in staging (its decoder state cannot be resumed) and is
+// decoded when it is installed. Shorter ones are decoded as they arrive.
+constexpr std::uint64_t kResumableDownloadSize = 1 << 20;
+
+// A download at most this long may be kept in memory until it is whole, so that a
+// StagingWriter stores it.
+constexpr std::uint64_t kBufferedDownloadSize = 256 << 10;
+
+// Worker threads that decode, check and write the short downloads of an update, so that the
+// network thread only receives: with many small files, creating them and decoding them is
+// most of the work. The destructor finishes every write handed to it.
+class StagingWriter {
+public:
+    explicit StagingWriter(int threads);
+    ~StagingWriter();
+    StagingWriter(const StagingWriter&) = delete;
+    StagingWriter& operator=(const StagingWriter&) = delete;
+
+    threadpool::Executer pool;
+};
 
 // (download index, bytes so far, total bytes), called on the network queue's worker thread.
 using VantorDownloadProgress = std::function<void(std::int32_t, std::int64_t, std::int64_t)>;
@@ -22,12 +46,20 @@ using VantorDownloadProgress = std::function<void(std::int32_t, std::int64_t, st
 std::shared_ptr<tarnex::net::NetRequest> make_download_operation(const vantor::download_operation& op,
                                                                  std::int32_t index,
                                                                  VantorDownloadProgress progress, bool decode);
+// The same; with a writer, a short download is kept in memory until it is whole and verified,
+// then stored by the writer. `staged` (when given) gets whether the content reached staging.
+std::shared_ptr<tarnex::net::NetRequest> make_download_operation(const vantor::download_operation& op,
+                                                                 std::int32_t index, VantorDownloadProgress progress,
+                                                                 bool decode, StagingWriter* writer,
+                                                                 std::future<bool>* staged);
 
-// The request that collects a release manifest into `output`, verified against its SHA-1;
+// The request that collects a release manifest into `output`, verified against its SHA-1
+// (and its SHA-256 when the product manifest's signature gave one);
 // an attempt that delivers more than maximumSize bytes (when given) fails there. `output`
 // is cleared before each retry, so the caller never sees a mixture of attempts. It must
 // outlive the request.
 std::shared_ptr<tarnex::net::NetRequest> make_manifest_request(const std::string& url, const std::string& expectedSha1,
                                                                std::optional<std::uint64_t> maximumSize,
                                                                std::string& output,
-                                                               VantorDownloadProgress progress);
+                                                               VantorDownloadProgress progress,
+                                                               std::optional<std::string> expectedSha256 = {});

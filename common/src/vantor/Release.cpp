@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "logging/Log.h"
 #include "utils/StringUtils.h"
 #include "utils/ThreadPool.h"
 #include "vantor/Sha1Cacher.h"
@@ -219,7 +220,7 @@ public:
         const tarnex::filesystem::file_status status = fs_.symlink_status(root_, ec);
         if (ec) {
             ec_ = ec;
-            std::cerr << "symlink_status failed with path " << root_ << " error: " << ec_.message() << '\n';
+            LOG(Error) << "symlink_status failed with path " << root_ << " error: " << ec_.message();
             result.valid = false;
         } else if (!examine(root, path::fromAbstractPath("."), root_, status, ec)) {
             ec_ = ec;
@@ -234,11 +235,12 @@ public:
         merge(result, root);
         if (failed_) {
             ec_ = failure_;
-            std::cerr << failureText_;
+            if (!failureText_.empty())
+                LOG(Error) << failureText_;
             result.valid = false;
         }
         if (ec_) {
-            std::cerr << "Failed to iterate over the " << root_ << " directory: " << ec_.message() << '\n';
+            LOG(Error) << "Failed to iterate over the " << root_ << " directory: " << ec_.message();
             result.valid = false;
         }
         for (std::vector<hash_result>& group : hashed_)
@@ -283,7 +285,7 @@ private:
             ec = tarnex::filesystem::error_from_errno(ENOENT);
             {
                 std::ostringstream text;
-                text << "symlink_status failed with path " << absolute << " error: " << ec.message() << '\n';
+                text << "symlink_status failed with path " << absolute << " error: " << ec.message();
                 fail(ec, text.str());
             }
             return false;
@@ -322,7 +324,7 @@ private:
             if (!ec)
                 ec = tarnex::filesystem::error_from_errno(EIO);
             // A folder below the root that cannot be listed is named as such.
-            fail(ec, isRoot ? std::string() : "Error while iterating:" + ec.message() + '\n');
+            fail(ec, isRoot ? std::string() : "Error while iterating:" + ec.message());
             return;
         }
         Found found;
@@ -386,7 +388,7 @@ private:
         hashed_.push_back(std::move(hashed));
     }
 
-    // Keeps the first failure; `text` is what is printed for it.
+    // Keeps the first failure; `text` is what the log gets for it.
     void fail(const std::error_code& ec, std::string text) {
         stopping_.store(true, std::memory_order_relaxed);
         std::lock_guard<std::mutex> lock(mutex_);

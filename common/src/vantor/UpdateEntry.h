@@ -16,4 +16,7 @@ struct UpdateEntry {
     // Size of the release manifest as the product manifest states it; a longer answer is
     // refused. Unset only where no product manifest stated one.
     std::optional<std::uint64_t> manifestSize;
+    // SHA-256 of the release manifest as the product manifest's signature states it (64 hex
+    // digits); unset where the product manifest was not verified.
+    std::optional<std::string> manifestSha256 = std::nullopt;
 };

@@ -7,6 +7,7 @@
 #include <set>
 #include <sstream>
 #include <string_view>
+#include <thread>
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
@@ -16,6 +17,7 @@
 #include "net/NetRequest.h"
 #include "sentry/SentryAPI.h"
 #include "vantor/Apply.h"
+#include "vantor/DownloadHandlers.h"
 #include "vantor/Staging.h"
 
 using tarnex::filesystem::base_filesystem;
@@ -50,18 +52,58 @@ bool fetchManifest(NetQueue& queue, const UpdateEntry& entry, std::string& text,
         [progress](std::int32_t, std::int64_t received, std::int64_t total) {
             const double ratio = total > 0 ? static_cast<double>(received) / static_cast<double>(total) : 0.0;
             progress(ratio > 0 ? 5.0 * ratio : 0.0);
-        });
+        },
+        entry.manifestSha256);
     request->timeoutMs = timeoutMs;
     runAndWait(queue, request);
     return request->status == RequestStatus::Success;
 }
 
 // Whether staging holds this download already: only a verified download gets its final name
-// there, and what it holds is checked again when it is installed.
-bool isStaged(base_filesystem& fs, const download_operation& op) {
+// there, and what it holds is checked again when it is installed. A decoded one holds the
+// file itself.
+bool isStaged(base_filesystem& fs, const download_operation& op, bool decoded) {
     std::error_code ec;
     const tarnex::filesystem::file_status status = fs.symlink_status(op.destination, ec);
-    return !ec && status.type == tarnex::filesystem::file_type::regular && status.size == op.size;
+    return !ec && status.type == tarnex::filesystem::file_type::regular &&
+           status.size == (decoded ? op.file_size : op.size);
+}
+
+// Whether a download is decoded as it arrives. Then its staging file is the installed file
+// itself and can be renamed into place. A long LZMA download stays a stream in staging, so
+// that an interrupted one can be resumed, and is decoded when it is installed.
+bool decodedOnArrival(const download_operation& op) {
+    return op.compression == vantor::CompressionType::Lzma && op.size < kResumableDownloadSize;
+}
+
+// Gives each LZMA download's staging file the name of what it holds: "<sha1>" the file
+// itself, "<sha1>.lzma" its stream, so that a file an earlier run left there is never taken
+// for the other form. The operations that install them follow. `skip` marks the downloads
+// already staged otherwise.
+void planStaging(vantor::update_solution& solution, const std::vector<bool>& skip) {
+    std::unordered_map<std::string_view, const download_operation*> streams;
+    std::unordered_set<std::string_view> decoded;
+    for (std::size_t i = 0; i < solution.downloads.size(); ++i) {
+        download_operation& op = solution.downloads[i];
+        if (skip[i] || op.compression != vantor::CompressionType::Lzma)
+            continue;
+        if (decodedOnArrival(op)) {
+            decoded.insert(op.file_sha1);
+        } else {
+            op.destination = op.destination.parent_path() / path::fromUnixyPath(op.destination.components.back() + ".lzma");
+            streams.emplace(op.file_sha1, &op);
+        }
+    }
+    if (decoded.empty() && streams.empty())
+        return;
+    for (update_operation& op : solution.operations) {
+        if (op.type != update_operation::operation_type::Decompress)
+            continue;
+        if (decoded.count(op.sha1))
+            op.type = update_operation::operation_type::CopyFile;
+        else if (const auto stream = streams.find(op.sha1); stream != streams.end())
+            op.from = stream->second->destination;
+    }
 }
 
 // Contents the folder already holds at another path (a file moved or copied by the new
@@ -377,6 +419,7 @@ bool vantorUpdate(base_filesystem& fs, NetQueue& queue, const std::vector<Update
         progress(ratio > 0 ? 5.0 + 80.0 * ratio : 5.0);
     };
     const std::vector<bool> copiedLocally = stageLocalContents(fs, target, current, solution);
+    planStaging(solution, copiedLocally);
     for (const download_operation& op : solution.downloads) {
         if (op.compression != vantor::CompressionType::Raw && op.compression != vantor::CompressionType::Lzma) {
             UPDATE_CRUMB(Error) << "Could not construct download object for " << op.url;
@@ -394,7 +437,7 @@ bool vantorUpdate(base_filesystem& fs, NetQueue& queue, const std::vector<Update
         const auto size = static_cast<std::int64_t>(solution.downloads[i].size);
         tracker.records[i].total = size;
         tracker.total += size;
-        staged[i] = copiedLocally[i] || isStaged(fs, solution.downloads[i]);
+        staged[i] = copiedLocally[i] || isStaged(fs, solution.downloads[i], decodedOnArrival(solution.downloads[i]));
         if (staged[i]) {
             ++alreadyStaged;
             tracker.records[i].received = size;
@@ -403,7 +446,9 @@ bool vantorUpdate(base_filesystem& fs, NetQueue& queue, const std::vector<Update
     }
 
     status("Downloading update files...");
+    StagingWriter writer(static_cast<int>(std::clamp(std::thread::hardware_concurrency(), 1u, 4u)));
     std::vector<std::future<void>> done(downloadCount);
+    std::vector<std::future<bool>> stagedDone(downloadCount);
     std::size_t queued = 0;
     bool downloadsFailed = false;
     for (std::size_t i = 0; i < downloadCount; ++i) {
@@ -411,7 +456,8 @@ bool vantorUpdate(base_filesystem& fs, NetQueue& queue, const std::vector<Update
             if (staged[queued])
                 continue;
             const download_operation& op = solution.downloads[queued];
-            auto request = make_download_operation(op, static_cast<std::int32_t>(queued), onProgress, false);
+            auto request = make_download_operation(op, static_cast<std::int32_t>(queued), onProgress,
+                                                   decodedOnArrival(op), &writer, &stagedDone[queued]);
             done[queued] = request->done.get_future();
             tracker.records[queued].request = request;
             queue.queue_action(std::move(request));
@@ -422,8 +468,13 @@ bool vantorUpdate(base_filesystem& fs, NetQueue& queue, const std::vector<Update
         // The worker is done with this record: nothing of the request is needed any more.
         std::shared_ptr<NetRequest> request = std::move(tracker.records[i].request);
         done[i] = {};
-        if (request->status != RequestStatus::Success) {
-            UPDATE_CRUMB(Error) << "Download of " << request->url << " failed.";
+        // A download kept in memory is stored by the writer once it has arrived.
+        if (request->status != RequestStatus::Success || !stagedDone[i].get()) {
+            // The handler leaves why its last attempt failed in the error text.
+            const std::string why = !request->errorText.empty() ? request->errorText
+                                    : request->responseCode >= 400 ? "HTTP status " + std::to_string(request->responseCode)
+                                                                   : "status " + std::to_string(static_cast<int>(request->status));
+            UPDATE_CRUMB(Error) << "Download of " << request->url << " failed: " << why << ".";
             downloadsFailed = true;
         }
     }
@@ -440,20 +491,21 @@ bool vantorUpdate(base_filesystem& fs, NetQueue& queue, const std::vector<Update
 
     status("Updating...");
     const std::size_t count = solution.operations.size();
-    for (std::size_t i = 0; i < count; ++i) {
-        const update_operation& op = solution.operations[i];
-        ec.clear();
-        applyOperation(fs, target, op, ec);
-        if (ec) {
-            UPDATE_CRUMB(Error) << "Update failed for: " << op.to << ", Error: " << ec.message();
-            // A staged content that is not what it should be would fail every later run too.
-            if ((ec == std::errc::bad_message || ec == std::errc::no_message_available) && !op.from.empty()) {
-                std::error_code removeEc;
-                fs.remove(op.from, removeEc);
-            }
-            return false;
+    const unsigned threads = std::clamp(std::thread::hardware_concurrency(), 1u, 8u);
+    const std::optional<ApplyFailure> failure =
+        applyOperations(fs, target, solution.operations, threads, [&](std::size_t done) {
+            progress(85.0 + 15.0 * static_cast<double>(done) / static_cast<double>(count));
+        });
+    if (failure) {
+        const update_operation& op = solution.operations[failure->index];
+        UPDATE_CRUMB(Error) << "Update failed for: " << op.to << ", Error: " << failure->ec.message();
+        // A staged content that is not what it should be would fail every later run too.
+        if ((failure->ec == std::errc::bad_message || failure->ec == std::errc::no_message_available) &&
+            !op.from.empty()) {
+            std::error_code removeEc;
+            fs.remove(op.from, removeEc);
         }
-        progress(85.0 + 15.0 * static_cast<double>(i) / static_cast<double>(count));
+        return false;
     }
     // On disk before anyone records the new version: after a power cut the folder must not
     // be younger in its version file than in its files.
@@ -462,7 +514,8 @@ bool vantorUpdate(base_filesystem& fs, NetQueue& queue, const std::vector<Update
         return false;
     }
 
-    std::cout << "OK\n" << std::flush;
+    // Not on standard output: on a terminal it would land inside the progress display.
+    UPDATE_CRUMB(Info) << "OK";
     status("Cleaning up...");
     progress(-1.0);
     ec.clear();
