@@ -15,6 +15,7 @@
 #include <algorithm>
 #include <clocale>
 #include <iostream>
+#include <memory>
 
 namespace fs = tarnex::filesystem;
 namespace platform = tarnex::platform;
@@ -94,8 +95,25 @@ void holdUpdateLock(platform::UpdateLock& lock, const Settings& settings) {
         SENTRY_BREADCRUMB_LOG(Info, Update) << "Waiting for another Zorvane launcher to finish updating...";
         std::cerr << settings.waitingForUpdateMessage << std::endl;
     }, problem);
-    if (!locked)
+    if (!locked) {
         SENTRY_BREADCRUMB_LOG(Warning, Update) << "Going on without the update lock: " << problem;
+        return;
+    }
+    // A run killed while it replaced one of the data folder's own files (a release record, the
+    // accepted manifest sequence) left its temporary there. With the lock held, no other run
+    // is writing one now.
+    if (std::unique_ptr<fs::base_directory> listing = filesystem.open_directory(settings.workDir, ec); listing && !ec) {
+        std::string name;
+        while (listing->advance(ec, name)) {
+            if (name.rfind(fs::temporary_prefix, 0) != 0)
+                continue;
+            const fs::path stale = settings.workDir / fs::path::fromAbstractPath(name);
+            std::error_code removeEc;
+            if (filesystem.symlink_status(stale, removeEc).type == fs::file_type::regular &&
+                filesystem.remove(stale, removeEc))
+                LOG(Info) << "Removed " << stale << ", left by an interrupted run.";
+        }
+    }
 }
 
 bool updateCommonComponents(tarnex::net::NetQueue& queue, Settings& settings, Window& window,

@@ -5,8 +5,10 @@
 #include <json/json.h>
 
 #include <algorithm>
+#include <fstream>
 #include <sstream>
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 
@@ -75,6 +77,20 @@ TEST_F(EndToEnd, SecondRunFindsEverythingCurrentAndHandsOverAtOnce) {
     EXPECT_FALSE(contains(launcher, "We need to update")) << launcher;
     EXPECT_FALSE(contains(launcher, "relaunching")) << launcher;
     EXPECT_TRUE(contains(launcher, "Launcher ended with 7")) << launcher;
+}
+
+// What a run killed while it replaced a file of the data folder left there is removed by the
+// next run, once it holds the update lock; a link of that name is left alone.
+TEST_F(EndToEnd, TemporariesAKilledRunLeftInTheDataFolderAreRemoved) {
+    publishDefaultProduct();
+    ASSERT_EQ(runLauncher().exitCode, 0);
+    std::ofstream(data + "/.zorvane-tmp-4242-0") << "half a record";
+    ASSERT_EQ(::symlink("launcher", (data + "/.zorvane-tmp-4242-1").c_str()), 0);
+    const ProcessResult run = runLauncher();
+    ASSERT_EQ(run.exitCode, 0) << describe(run);
+    EXPECT_FALSE(stdfs::exists(data + "/.zorvane-tmp-4242-0"));
+    EXPECT_TRUE(stdfs::is_symlink(data + "/.zorvane-tmp-4242-1"));
+    EXPECT_TRUE(contains(log(), "/.zorvane-tmp-4242-0, left by an interrupted run.")) << log();
 }
 
 TEST_F(EndToEnd, InterfaceVersionTwoIsRefusedAndTheVersionsAreInvalidated) {
