@@ -8,7 +8,10 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
+#include <cstdio>
 #include <fstream>
+#include <limits>
 #include <utility>
 #include <vector>
 
@@ -80,9 +83,41 @@ LogHandle::~LogHandle()
 
 std::string details::fileNameOf(std::string_view sourceFile)
 {
+    // Every statement asks: the usual name is cut out without parsing the whole path.
+    const auto slash = sourceFile.rfind('/');
+    const std::string_view name = slash == std::string_view::npos ? sourceFile : sourceFile.substr(slash + 1);
+    if (!name.empty() && name != "." && name != "..")
+        return std::string(name);
     auto parsed = tarnex::filesystem::path::fromUnixyPath(sourceFile);
     return parsed.components.empty() ? std::move(parsed.root) : std::move(parsed.components.back());
 }
+
+namespace {
+
+// "YYYY-MM-DD HH:MM:SS.uuuuuu" (UTC), what date::format("%F %T") writes for microseconds,
+// without the stream and locale it sets up for every call. Statements of one thread mostly
+// share their second, so that part is kept.
+void writeTimestamp(std::ostream& out, std::chrono::sys_time<std::chrono::microseconds> now)
+{
+    thread_local std::int64_t cachedSecond = std::numeric_limits<std::int64_t>::min();
+    thread_local char cachedText[32] = {};
+    const auto second = std::chrono::floor<std::chrono::seconds>(now);
+    if (second.time_since_epoch().count() != cachedSecond) {
+        const auto day = std::chrono::floor<date::days>(second);
+        const date::year_month_day ymd(day);
+        const date::hh_mm_ss<std::chrono::seconds> time(second - day);
+        std::snprintf(cachedText, sizeof cachedText, "%04d-%02u-%02u %02d:%02d:%02d", static_cast<int>(ymd.year()),
+                      static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()),
+                      static_cast<int>(time.hours().count()), static_cast<int>(time.minutes().count()),
+                      static_cast<int>(time.seconds().count()));
+        cachedSecond = second.time_since_epoch().count();
+    }
+    char fraction[16];
+    std::snprintf(fraction, sizeof fraction, ".%06d", static_cast<int>((now - second).count()));
+    out << cachedText << fraction;
+}
+
+} // namespace
 
 LogStream::LogStream()
 {
@@ -97,7 +132,9 @@ LogStream::LogStream(Severity severity, std::string_view sourceFile, std::uint32
         return;
     }
     const auto now = std::chrono::floor<std::chrono::microseconds>(std::chrono::system_clock::now());
-    *this << '[' << severityName(severity) << ": " << date::format("%F %T", now) << ": "
+    *this << '[' << severityName(severity) << ": ";
+    writeTimestamp(*this, now);
+    *this << ": "
           << details::fileNameOf(sourceFile) << '(' << line << ")] ";
     prefix = str();
 }
