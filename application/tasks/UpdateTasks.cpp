@@ -80,12 +80,11 @@ bool writeVersionFile(const fs::path& file, const std::string& version) {
 // Keeps what an update installed beside the folder (see vantor/InstalledRelease.h); without
 // it nothing is lost but the cheap check of the next start.
 void keepInstalledRelease(const vantor::InstalledRecord& record, const fs::path& folder,
-                          const std::vector<std::string>& manifests) {
+                          const std::vector<std::string>& manifests, const vantor::release& installed) {
     if (manifests.size() != 1)
         return;
     fs::posix_filesystem filesystem;
     std::error_code ec;
-    const vantor::release installed = vantor::release::fromVantorManifestContents(manifests.front());
     if (!installed.valid || !vantor::writeInstalledRecord(filesystem, record, folder, manifests.front(), installed, ec))
         LOG_AND_BREADCRUMB(Warning, Update) << "Could not keep the installed release beside " << folder << ": "
                                             << ec.message();
@@ -116,10 +115,12 @@ bool UpdateBootstrap(tarnex::net::NetQueue& queue, const UpdateEntry& entry, Win
     options.previous = previous ? &*previous : nullptr;
     options.manifestTexts = &manifests;
     options.manifestTimeoutMs = settings.manifestTimeoutMs;
+    vantor::release installed;
+    options.installed = &installed;
     if (!vantorUpdate(filesystem, queue, {entry}, target, stagingFolder(settings), progressTo(window),
                       statusTo(window), options))
         return false;
-    keepInstalledRelease(record, target, manifests);
+    keepInstalledRelease(record, target, manifests, installed);
     return !entry.versionFile || writeVersionFile(*entry.versionFile, entry.targetVersion);
 }
 
@@ -137,9 +138,11 @@ bool UpdateVantorComponent(tarnex::net::NetQueue& queue, const std::vector<Updat
     VantorUpdateOptions options;
     options.manifestTexts = &manifests;
     options.manifestTimeoutMs = manifestTimeoutMs;
+    vantor::release installed;
+    options.installed = &installed;
     if (!vantorUpdate(filesystem, queue, entries, folder, staging, progressTo(window), statusTo(window), options))
         return false;
-    keepInstalledRelease(vantor::recordBeside(folder), folder, manifests);
+    keepInstalledRelease(vantor::recordBeside(folder), folder, manifests, installed);
     for (const UpdateEntry& entry : entries) {
         if (entry.versionFile && !writeVersionFile(*entry.versionFile, entry.targetVersion))
             return false;

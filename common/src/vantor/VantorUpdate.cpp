@@ -175,7 +175,12 @@ release fetchAllManifests(NetQueue& queue, const std::vector<UpdateEntry>& entri
         if (fetchManifest(queue, entry, text, progress, timeoutMs)) {
             release manifest = release::fromVantorManifestContents(text);
             if (manifest.valid) {
-                mergeManifests(merged, manifest);
+                // The first is taken whole: copying a large release entry by entry is
+                // a good part of reading it.
+                if (&entry == &entries.front())
+                    merged = std::move(manifest);
+                else
+                    mergeManifests(merged, manifest);
                 if (texts)
                     texts->push_back(std::move(text));
             } else {
@@ -360,7 +365,7 @@ bool vantorUpdate(base_filesystem& fs, NetQueue& queue, const std::vector<Update
     if (!status)
         status = [](const std::string&) {};
 
-    const release wanted =
+    release wanted =
         fetchAllManifests(queue, entries, progress, status, options.manifestTexts, options.manifestTimeoutMs);
     if (!wanted.valid) {
         UPDATE_CRUMB(Error) << "Specified file is not a valid manifest or there was an error while reading the file.";
@@ -521,6 +526,8 @@ bool vantorUpdate(base_filesystem& fs, NetQueue& queue, const std::vector<Update
     ec.clear();
     if (!fs.recursive_remove(staging, ec))
         UPDATE_CRUMB(Info) << "Failed to clean up the staging folder... we will proceed anyway, because this is not critical.";
+    if (options.installed)
+        *options.installed = std::move(wanted);
     return true;
 }
 

@@ -50,6 +50,9 @@ struct VantorUpdateOptions {
     // Receives the text of each release manifest, in the entries' order, so that the caller
     // can keep what it installed.
     std::vector<std::string>* manifestTexts = nullptr;
+    // Receives, after a successful update, the release now installed (the manifests merged),
+    // so that the caller need not read the texts again.
+    vantor::release* installed = nullptr;
     // Limit of one attempt to fetch a release manifest.
     std::int64_t manifestTimeoutMs = kDefaultManifestTimeoutMs;
 };
