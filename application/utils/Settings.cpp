@@ -254,8 +254,17 @@ std::error_code prepareFolder(tarnex::filesystem::base_filesystem& filesystem, c
     if (ec && status.type != tarnex::filesystem::file_type::not_found)
         return ec;
     if (status.type == tarnex::filesystem::file_type::not_found) {
-        ec.clear();
-        if (!filesystem.recursive_mkdir(folder, ec))
+        // Another start may make the same folders at the same moment: what it made is as
+        // good, and a parent it made while this one tried is taken on a second try.
+        bool made = false;
+        for (int attempt = 0; attempt < 2 && !made; ++attempt) {
+            ec.clear();
+            made = filesystem.recursive_mkdir(folder, ec);
+            std::error_code again;
+            if (!made && filesystem.status(folder, again).type == tarnex::filesystem::file_type::directory)
+                made = true;
+        }
+        if (!made)
             return ec ? ec : tarnex::filesystem::error_from_errno(EIO);
     } else if (status.type != tarnex::filesystem::file_type::directory) {
         return tarnex::filesystem::error_from_errno(ENOTDIR);
