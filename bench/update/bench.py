@@ -279,7 +279,7 @@ def main():
         return statistics.median(v[i] for v in values)
 
     print("\n| scenario | %s |" % " | ".join(label for label, _ in rows))
-    print("|---|%s" % "---|" * len(rows))
+    print("|---|" + "---|" * len(rows))
     for name, key, base in (("fresh install", "fresh", "fresh-base"), ("update of 1 % of the files", "update", "update-base"),
                             ("repair (`--repair`, nothing damaged)", "repair", "repair-base"),
                             ("fresh install, pinned to 2 cores", "fresh2", "fresh2-base")):
