@@ -12,6 +12,7 @@
 #include <iostream>
 #include <limits>
 #include <map>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -226,6 +227,24 @@ int main(int argc, char** argv) {
         auto it = line.values.find(name);
         return it == line.values.end() ? fallback : it->second;
     };
+    // --group and --progress, where given: product and rollout read them alike. Empty, or
+    // what is wrong with them.
+    std::optional<std::uint32_t> group;
+    std::optional<std::int32_t> progress;
+    auto readAvailability = [&]() -> std::string {
+        long long number = 0;
+        if (line.values.count("group")) {
+            if (!parseNumber(get("group"), 0, 0xFFFFFFFFLL, number))
+                return "--group must be an unsigned 32-bit number";
+            group = static_cast<std::uint32_t>(number);
+        }
+        if (line.values.count("progress")) {
+            if (!parseNumber(get("progress"), -2147483648LL, 2147483647LL, number))
+                return "--progress must be a signed 32-bit number";
+            progress = static_cast<std::int32_t>(number);
+        }
+        return {};
+    };
 
     if (line.command == "channel-url") {
         if (auto missing = required({"url", "channel"}); !missing.empty())
@@ -319,17 +338,10 @@ int main(int argc, char** argv) {
         options.productName = get("product-name", "launcher");
         options.knownComponents = known;
         options.signing = signing;
-        long long number = 0;
-        if (line.values.count("group")) {
-            if (!parseNumber(get("group"), 0, 0xFFFFFFFFLL, number))
-                return usageError("--group must be an unsigned 32-bit number");
-            options.group = static_cast<std::uint32_t>(number);
-        }
-        if (line.values.count("progress")) {
-            if (!parseNumber(get("progress"), -2147483648LL, 2147483647LL, number))
-                return usageError("--progress must be a signed 32-bit number");
-            options.progress = static_cast<std::int32_t>(number);
-        }
+        if (std::string wrong = readAvailability(); !wrong.empty())
+            return usageError(wrong);
+        options.group = group;
+        options.progress = progress;
         if (!options.group && !options.progress)
             return usageError("rollout needs --group or --progress");
         publisher::OutputFolder out(get("out"));
@@ -362,17 +374,10 @@ int main(int argc, char** argv) {
     options.replace = line.flags.count("replace") > 0;
     options.knownComponents = known;
     options.signing = signing;
-    long long number = 0;
-    if (line.values.count("group")) {
-        if (!parseNumber(get("group"), 0, 0xFFFFFFFFLL, number))
-            return usageError("--group must be an unsigned 32-bit number");
-        options.group = static_cast<std::uint32_t>(number);
-    }
-    if (line.values.count("progress")) {
-        if (!parseNumber(get("progress"), -2147483648LL, 2147483647LL, number))
-            return usageError("--progress must be a signed 32-bit number");
-        options.progress = static_cast<std::int32_t>(number);
-    }
+    if (std::string wrong = readAvailability(); !wrong.empty())
+        return usageError(wrong);
+    options.group = group.value_or(options.group);
+    options.progress = progress.value_or(options.progress);
     if (options.append && options.replace)
         return usageError("--append and --replace exclude each other");
 
