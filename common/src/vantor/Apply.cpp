@@ -57,25 +57,48 @@ void closeKeepingFirstError(base_filesystem& fs, file_handle& file, std::error_c
         ec = closeError;
 }
 
-// Whether `length` bytes with `digest` are the release entry's content; says why not.
-void checkContent(const update_operation& op, const path& destination, std::uint64_t length, bool tooLong,
-                  vantor::SHA1& digest, std::error_code& ec) {
-    // A content found too long stopped the stream, which then reads as undecodable.
-    if (ec && !tooLong)
-        return;
-    if (tooLong || length != op.size) {
-        LOG(Error) << "The content for " << destination << " has " << (tooLong ? "more than " : "")
-                   << (tooLong ? op.size : length) << " bytes where the release has " << op.size << ".";
-        ec = std::make_error_code(std::errc::bad_message);
-        return;
+// The final bytes of one release entry as they go by: counted, held to the entry's size and
+// hashed, then judged against the entry.
+class ContentCheck {
+public:
+    explicit ContentCheck(const update_operation& op) : op_(op) {}
+
+    // False once the content is longer than the entry: the stream should stop there.
+    bool take(std::string_view chunk) {
+        length_ += chunk.size();
+        if (length_ > op_.size) {
+            tooLong_ = true;
+            return false;
+        }
+        digest_.update(chunk.data(), chunk.size());
+        return true;
     }
-    const std::string actual = digest.final();
-    if (actual != op.sha1) {
-        LOG(Error) << "The content for " << destination << " has SHA-1 " << actual << " where the release has "
-                   << op.sha1 << ".";
-        ec = std::make_error_code(std::errc::bad_message);
+
+    // Whether what went by is the entry's content (size and SHA-1); says why not.
+    void judge(const path& destination, std::error_code& ec) {
+        // A content found too long stopped the stream, which then reads as undecodable.
+        if (ec && !tooLong_)
+            return;
+        if (tooLong_ || length_ != op_.size) {
+            LOG(Error) << "The content for " << destination << " has " << (tooLong_ ? "more than " : "")
+                       << (tooLong_ ? op_.size : length_) << " bytes where the release has " << op_.size << ".";
+            ec = std::make_error_code(std::errc::bad_message);
+            return;
+        }
+        const std::string actual = digest_.final();
+        if (actual != op_.sha1) {
+            LOG(Error) << "The content for " << destination << " has SHA-1 " << actual << " where the release has "
+                       << op_.sha1 << ".";
+            ec = std::make_error_code(std::errc::bad_message);
+        }
     }
-}
+
+private:
+    const update_operation& op_;
+    vantor::SHA1 digest_;
+    std::uint64_t length_ = 0;
+    bool tooLong_ = false;
+};
 
 // Writes the content of the staged file op.from (decoded when `decode`) to a temporary beside
 // `destination`, checks it against the release entry (SHA-1 and size of the final bytes),
@@ -93,24 +116,16 @@ void installContent(base_filesystem& fs, const update_operation& op, const path&
         fs.close_file(input, ignored);
         return;
     }
-    vantor::SHA1 digest;
-    std::uint64_t written = 0;
-    bool tooLong = false;
+    ContentCheck check(op);
     streamContent(
         fs, input, decode,
         [&](std::string_view chunk) {
-            written += chunk.size();
-            if (written > op.size) {
-                tooLong = true;
-                return false;
-            }
-            digest.update(chunk.data(), chunk.size());
-            return fs.write_file(output, chunk.data(), chunk.size(), ec) && !ec;
+            return check.take(chunk) && fs.write_file(output, chunk.data(), chunk.size(), ec) && !ec;
         },
         ec);
     closeKeepingFirstError(fs, input, ec);
     closeKeepingFirstError(fs, output, ec);
-    checkContent(op, destination, written, tooLong, digest, ec);
+    check.judge(destination, ec);
     if (!ec)
         fs.set_executable(temporary, op.permissions == vantor::permissions::executable, ec);
     if (!ec)
@@ -128,23 +143,10 @@ void moveContent(base_filesystem& fs, const update_operation& op, const path& de
     file_handle input = vantor::openStagingFile(fs, op.from, ec);
     if (ec)
         return;
-    vantor::SHA1 digest;
-    std::uint64_t length = 0;
-    bool tooLong = false;
-    streamContent(
-        fs, input, false,
-        [&](std::string_view chunk) {
-            length += chunk.size();
-            if (length > op.size) {
-                tooLong = true;
-                return false;
-            }
-            digest.update(chunk.data(), chunk.size());
-            return true;
-        },
-        ec);
+    ContentCheck check(op);
+    streamContent(fs, input, false, [&](std::string_view chunk) { return check.take(chunk); }, ec);
     closeKeepingFirstError(fs, input, ec);
-    checkContent(op, destination, length, tooLong, digest, ec);
+    check.judge(destination, ec);
     if (!ec)
         fs.set_executable(op.from, op.permissions == vantor::permissions::executable, ec);
     if (!ec && !fs.rename(op.from, destination, ec) && ec == std::errc::cross_device_link) {
