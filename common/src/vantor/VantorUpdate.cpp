@@ -78,16 +78,16 @@ bool decodedOnArrival(const download_operation& op) {
 
 // Gives each LZMA download's staging file the name of what it holds: "<sha1>" the file
 // itself, "<sha1>.lzma" its stream, so that a file an earlier run left there is never taken
-// for the other form. The operations that install them follow. `skip` marks the downloads
-// already staged otherwise.
-void planStaging(vantor::update_solution& solution, const std::vector<bool>& skip) {
+// for the other form. The operations that install them follow. `copiedLocally` marks the
+// downloads staged from the folder itself: they hold the file too.
+void planStaging(vantor::update_solution& solution, const std::vector<bool>& copiedLocally) {
     std::unordered_map<std::string_view, const download_operation*> streams;
     std::unordered_set<std::string_view> decoded;
     for (std::size_t i = 0; i < solution.downloads.size(); ++i) {
         download_operation& op = solution.downloads[i];
-        if (skip[i] || op.compression != vantor::CompressionType::Lzma)
+        if (op.compression != vantor::CompressionType::Lzma)
             continue;
-        if (decodedOnArrival(op)) {
+        if (copiedLocally[i] || decodedOnArrival(op)) {
             decoded.insert(op.file_sha1);
         } else {
             op.destination = op.destination.parent_path() / path::fromUnixyPath(op.destination.components.back() + ".lzma");
@@ -108,10 +108,10 @@ void planStaging(vantor::update_solution& solution, const std::vector<bool>& ski
 
 // Contents the folder already holds at another path (a file moved or copied by the new
 // release) are staged from there, before any operation changes the folder, instead of
-// downloaded; what uses them then installs the file as it is. True for each download so
-// staged.
+// downloaded; they are staged as the file itself (see planStaging). True for each download
+// so staged.
 std::vector<bool> stageLocalContents(base_filesystem& fs, const path& target, const release& current,
-                                     vantor::update_solution& solution) {
+                                     const vantor::update_solution& solution) {
     std::vector<bool> copied(solution.downloads.size());
     std::unordered_map<std::string_view, const path*> bySha1;
     for (const auto& [p, file] : current.files)
@@ -119,7 +119,7 @@ std::vector<bool> stageLocalContents(base_filesystem& fs, const path& target, co
             bySha1.emplace(file.sha1, &p);
     if (bySha1.empty())
         return copied;
-    std::unordered_set<std::string> nowRaw;  // staging files that hold the file itself
+    std::size_t count = 0;
     for (std::size_t i = 0; i < solution.downloads.size(); ++i) {
         const download_operation& op = solution.downloads[i];
         const auto found = bySha1.find(op.file_sha1);
@@ -135,15 +135,10 @@ std::vector<bool> stageLocalContents(base_filesystem& fs, const path& target, co
         if (ec)
             continue;
         copied[i] = true;
-        nowRaw.insert(op.destination.toUnixyPath());
+        ++count;
     }
-    if (nowRaw.empty())
-        return copied;
-    for (update_operation& op : solution.operations) {
-        if (op.type == update_operation::operation_type::Decompress && nowRaw.count(op.from.toUnixyPath()))
-            op.type = update_operation::operation_type::CopyFile;
-    }
-    UPDATE_CRUMB(Info) << nowRaw.size() << " contents are copied from " << target << " instead of downloaded.";
+    if (count > 0)
+        UPDATE_CRUMB(Info) << count << " contents are copied from " << target << " instead of downloaded.";
     return copied;
 }
 
