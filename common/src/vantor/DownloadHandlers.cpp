@@ -151,20 +151,23 @@ public:
     std::future<bool> stagedFuture() { return staged_.get_future(); }
 
     int finish(NetRequest* request) override {
-        if (request->status == RequestStatus::Success && writer_ && verifiedDownload()) {
-            // The rest (decoding, checking, writing) is done on a writer thread; this object
-            // lives on there, and the network thread is done with it.
-            writer_->pool.addTask([self = shared_from_this(), request] { self->stageBody(*request); }, 0);
-            return 0;
-        }
-        if (request->status == RequestStatus::Success && !writer_ && verifiedDownload() && verifiedContent()) {
-            // Opening there creates the (empty) file of an empty body.
-            if (file_.complete()) {
-                setStaged(true);
+        if (request->status == RequestStatus::Success) {
+            const bool arrived = verifiedDownload();
+            if (arrived && writer_) {
+                // The rest (decoding, checking, writing) is done on a writer thread; this
+                // object lives on there, and the network thread is done with it.
+                writer_->pool.addTask([self = shared_from_this(), request] { self->stageBody(*request); }, 0);
                 return 0;
             }
-            failure_ = "it could not be stored";
-        } else if (request->status != RequestStatus::Success && failure_.empty()) {
+            if (arrived && verifiedContent()) {
+                // Opening there creates the (empty) file of an empty body.
+                if (file_.complete()) {
+                    setStaged(true);
+                    return 0;
+                }
+                failure_ = "it could not be stored";
+            }
+        } else if (failure_.empty()) {
             failure_ = request->responseCode >= 400 ? "HTTP status " + std::to_string(request->responseCode)
                                                     : request->errorText;
         }
