@@ -6,6 +6,8 @@
 #include <string_view>
 
 #include "logging/Log.h"
+#include "reflection/JsonParseContext.h"
+#include "vantor/ManifestScanner.h"
 #include "vantor/Manifests.h"
 #include "vantor/Release.h"
 #include "vantor/UpdateSolution.h"
@@ -20,6 +22,12 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const std::string text(reinterpret_cast<const char*>(data), size);
+    // What the quick reader takes, the general one must read the same way.
+    if (const auto plain = vantor::scanPlainReleaseManifest(text)) {
+        const auto general = vantor::readManifest<vantor::ReleaseManifest>(text);
+        if (!general || reflection::json::serialize(*plain) != reflection::json::serialize(*general))
+            __builtin_trap();
+    }
     const vantor::release target = vantor::release::fromVantorManifestContents(text);
     if (target.valid) {
         vantor::release installed;

@@ -3,6 +3,7 @@
 
 #include "reflection/JsonParseContext.h"
 #include "vantor/Manifests.h"
+#include "vantor/Release.h"
 
 #include <benchmark/benchmark.h>
 
@@ -121,6 +122,23 @@ void BM_ParseAndBind(benchmark::State& state) {
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
 }
 
+// What an update does with a fetched release manifest: parse, bind, build the release (with
+// its containment check) and free the intermediate documents.
+void BM_ReadRelease(benchmark::State& state) {
+    vantor::init();
+    const std::string& text = manifestText();
+    for (auto _ : state) {
+        vantor::release r = vantor::release::fromVantorManifestContents(text);
+        if (!r.valid)
+            state.SkipWithError("read failed");
+        benchmark::DoNotOptimize(r);
+        state.PauseTiming();
+        r = vantor::release();
+        state.ResumeTiming();
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
+}
+
 void BM_Serialize(benchmark::State& state) {
     vantor::init();
     vantor::ReleaseManifest manifest;
@@ -135,6 +153,7 @@ void BM_Serialize(benchmark::State& state) {
 BENCHMARK(BM_JsoncppParse)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Deserialize)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ParseAndBind)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ReadRelease)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Serialize)->Unit(benchmark::kMillisecond);
 
 } // namespace

@@ -5,8 +5,10 @@
 #include <string>
 #include <vector>
 
+#include "reflection/JsonParseContext.h"
 #include "support/LogCapture.h"
 #include "support/ScopedLocale.h"
+#include "vantor/ManifestScanner.h"
 #include "vantor/ManifestSignature.h"
 #include "vantor/SHA1.h"
 
@@ -139,6 +141,62 @@ TEST_F(ManifestsTest, MalformedTextFails) {
         EXPECT_FALSE(vantor::readReleaseManifest(text)) << text;
         ASSERT_FALSE(log.messages().empty()) << text;
         EXPECT_EQ(log.messages()[0].rfind("Error parsing manifest: ProductManifest.json", 0), 0u) << log.messages()[0];
+    }
+}
+
+// The quick reader of release manifests takes the publisher's plain form and leaves every
+// other spelling to the general reader; what it takes, it reads as the general reader does.
+TEST_F(ManifestsTest, PlainReleaseManifestsReadAsTheGeneralReaderReadsThem) {
+    const std::string file = R"("downloads" : {"lzma" : {"sha1" : "b", "size" : 7, "url" : "http://h/b"},
+        "raw" : {"sha1" : "a", "size" : 0, "url" : ""}}, "executable" : true, "type" : "File")";
+    const std::string plain = "{\n  \"files\" : {\n    \"bin\" : {\"type\" : \"Directory\"},\n    \"bin/tool\" : {" + file +
+                              "},\n    \"lib/x\" : {\"target\" : \"../bin/tool\", \"type\" : \"Link\"}\n  }\n}\n";
+    struct Case {
+        std::string text;
+        bool scanned;     // the quick reader takes it
+        bool readable;    // readReleaseManifest gives a manifest
+    };
+    const Case cases[] = {
+        {plain, true, true},
+        {R"({"files":{"b/a":{"type":"LINK","target":"x"},"a":{"downloads":{}},"c":{"executable":false}}})", true, true},
+        {R"({"files": {}})", true, true},
+        // Spellings only the general reader decides on.
+        {R"({"files": {"a": {"TYPE": "file"}}})", false, true},
+        {R"({"files": {"a\/b": {"type": "file"}}})", false, true},
+        {R"({"files": {"a": {"target": null, "type": "link"}}})", false, true},
+        {R"({"files": {"a": {"downloads": {"raw": {"size": 1.0}}}}})", false, true},
+        {R"({"files": {"a": {"downloads": {"raw": {"size": 007}}}}})", false, true},
+        {"{\"files\": {} // a comment\n}", false, true},
+        {R"({"files": {"a": {"type": "file"},}})", false, true},
+        {R"({"files": {}} trailing)", false, true},
+        {"\xEF\xBB\xBF{\"files\": {}}", false, true},
+        {"{}", false, true},
+        // And those it refuses.
+        {R"({"files": {"a": {"type": "file"}, "a": {"type": "file"}}})", false, false},
+        {R"({"files": {"a": {"type": "file", "type": "file"}}})", false, false},
+        {R"({"files": {"a": {"downloads": {"raw": {"size": -1}}}}})", false, false},
+        {R"({"files": {"a": {"downloads": {"raw": {"size": 18446744073709551616}}}}})", false, false},
+        {R"({"files": {"a": {"mode": 7}}})", false, false},
+        {R"({"files": {"a": {"type": "folder"}}})", false, false},
+        {R"({"files": {"a": {"executable": 1}}})", false, false},
+        {R"({"files": {"a": {"type": "file")", false, false},
+        {"", false, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        LogCapture log;
+        const auto scanned = vantor::scanPlainReleaseManifest(c.text);
+        const auto general = vantor::readManifest<vantor::ReleaseManifest>(c.text);
+        EXPECT_EQ(scanned.has_value(), c.scanned);
+        EXPECT_EQ(general.has_value(), c.readable);
+        if (scanned && general) {
+            EXPECT_EQ(reflection::json::serialize(*scanned), reflection::json::serialize(*general));
+        }
+        const auto read = vantor::readReleaseManifest(c.text);
+        ASSERT_EQ(read.has_value(), c.readable);
+        if (read && general) {
+            EXPECT_EQ(reflection::json::serialize(*read), reflection::json::serialize(*general));
+        }
     }
 }
 

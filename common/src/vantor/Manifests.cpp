@@ -4,6 +4,7 @@
 
 #include "reflection/JsonParseContext.h"
 #include "sentry/SentryAPI.h"
+#include "vantor/ManifestScanner.h"
 #include "vantor/SHA1.h"
 
 namespace vantor {
@@ -47,6 +48,10 @@ std::optional<AllPlatformsProductManifest> readAllPlatformsProductManifest(const
 }
 
 std::optional<ReleaseManifest> readReleaseManifest(const std::string& text) {
+    // Release manifests run to tens of megabytes; the publisher's plain form is read without
+    // a JSON document in between, anything else the general way.
+    if (std::optional<ReleaseManifest> plain = scanPlainReleaseManifest(text))
+        return plain;
     return readManifest<ReleaseManifest>(text);
 }
 

@@ -9,6 +9,7 @@
 #include <limits>
 #include <mutex>
 #include <sstream>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -132,18 +133,40 @@ bool resolvesInside(const release& r, const path& link, const path& target) {
 } // namespace
 
 std::vector<std::string> containmentProblems(const release& r) {
+    // Each path's kinds by its components (joined with NUL, which no component holds
+    // unnoticed: such a path fails its own check). Hash lookups: a release holds tens of
+    // thousands of paths, and each of their ancestors is asked about.
+    enum : unsigned { kFile = 1, kLink = 2, kFolder = 4, kHolding = 8 };
+    std::unordered_map<std::string, unsigned> kinds;
+    kinds.reserve(r.files.size() + r.symlinks.size() + r.directories.size());
+    auto keyOf = [](const path& p) {
+        std::string key = p.root;
+        for (const std::string& c : p.components) {
+            key += '\0';
+            key += c;
+        }
+        return key;
+    };
+    for (const path& directory : r.directories)
+        kinds[keyOf(directory)] |= kFolder;
+    for (const auto& [file, entry] : r.files)
+        kinds[keyOf(file)] |= kFile;
+    for (const auto& [link, target] : r.symlinks)
+        kinds[keyOf(link)] |= kLink;
+
     std::vector<std::string> problems;
     // Links and files that other entries lie below (the system would follow the link, or
     // fail half-way through an update at the file).
-    std::set<path, fast_path_compare> holding;
+    std::string ancestor;
     auto examine = [&](const path& p, bool isFolder) {
         if (std::optional<std::string> problem = pathProblem(p, isFolder))
             problems.push_back(std::move(*problem));
-        path ancestor;
+        ancestor = p.root;
         for (std::size_t i = 0; i + 1 < p.components.size(); ++i) {
-            ancestor.components.push_back(p.components[i]);
-            if (r.symlinks.count(ancestor) || r.files.count(ancestor))
-                holding.insert(ancestor);
+            ancestor += '\0';
+            ancestor += p.components[i];
+            if (const auto found = kinds.find(ancestor); found != kinds.end() && (found->second & (kFile | kLink)))
+                found->second |= kHolding;
         }
     };
     for (const path& directory : r.directories)
@@ -154,11 +177,12 @@ std::vector<std::string> containmentProblems(const release& r) {
         examine(link, false);
 
     for (const auto& [file, entry] : r.files) {
-        if (holding.count(file))
+        const unsigned kind = kinds[keyOf(file)];
+        if (kind & kHolding)
             problems.push_back("file " + shown(file) + " has other entries below it");
-        else if (r.directories.count(file))
+        else if (kind & kFolder)
             problems.push_back("file " + shown(file) + " is also a folder");
-        if (r.symlinks.count(file))
+        if (kind & kLink)
             problems.push_back("path " + shown(file) + " is both a file and a symlink");
     }
     for (const auto& [link, target] : r.symlinks) {
@@ -166,9 +190,10 @@ std::vector<std::string> containmentProblems(const release& r) {
             problems.push_back("symlink " + shown(link) + " target " + shown(target) + " holds a control character");
         else if (!resolvesInside(r, link, target))
             problems.push_back("symlink " + shown(link) + " target " + shown(target) + " points outside the folder");
-        if (holding.count(link))
+        const unsigned kind = kinds[keyOf(link)];
+        if (kind & kHolding)
             problems.push_back("symlink " + shown(link) + " has other entries below it");
-        else if (r.directories.count(link))
+        else if (kind & kFolder)
             problems.push_back("symlink " + shown(link) + " is also a folder");
     }
     return problems;
@@ -464,11 +489,35 @@ private:
 release release::fromVantorManifest(const ReleaseManifest& manifest) {
     release result;
     result.valid = true;
-    std::set<path, fast_path_compare> seen;
-
+    // Distinct keys that are their components joined by '/' give distinct paths: only when
+    // some key is written another way ("a//b", "./a") can two entries name one path.
+    std::vector<path> paths;
+    paths.reserve(manifest.files.size());
+    bool allPlain = true;
     for (const auto& [key, entry] : manifest.files) {
-        const path p = path::fromUnixyPath(key);
-        if (!seen.insert(p).second) {
+        path& p = paths.emplace_back(path::fromUnixyPath(key));
+        std::size_t length = p.components.empty() ? 0 : p.components.size() - 1;
+        for (const std::string& c : p.components)
+            length += c.size();
+        allPlain = allPlain && !p.components.empty() && p.root.empty() && length == key.size();
+    }
+    std::set<path, fast_path_compare> seen;
+    // Entries of one folder follow each other: its ancestors are added once for all of them.
+    path lastParent;
+    bool haveLastParent = false;
+    auto addAncestorsOnce = [&](const path& p) {
+        path parent = p.parent_path();
+        if (haveLastParent && parent.components == lastParent.components && parent.root == lastParent.root)
+            return;
+        addAncestors(result, p);
+        lastParent = std::move(parent);
+        haveLastParent = true;
+    };
+
+    std::size_t index = 0;
+    for (const auto& [key, entry] : manifest.files) {
+        const path& p = paths[index++];
+        if (!allPlain && !seen.insert(p).second) {
             std::cerr << "we already have this path... " << shown(p) << '\n';
             result.valid = false;
             continue;
@@ -493,13 +542,13 @@ release release::fromVantorManifest(const ReleaseManifest& manifest) {
                 result.valid = false;
                 continue;
             }
-            addAncestors(result, p);
+            addAncestorsOnce(p);
             result.symlinks[p] = path::fromUnixyPath(*target);
             break;
         }
         case SourceType::Directory:
             result.directories.insert(p);
-            addAncestors(result, p);
+            addAncestorsOnce(p);
             break;
         case SourceType::File: {
             const std::map<std::string, Downloadable>& downloads = entry.downloads;
@@ -542,8 +591,8 @@ release release::fromVantorManifest(const ReleaseManifest& manifest) {
                 result.valid = false;
                 continue;
             }
-            addAncestors(result, p);
-            result.files[p] = file;
+            addAncestorsOnce(p);
+            result.files.emplace_hint(result.files.end(), p, std::move(file));
             break;
         }
         default:

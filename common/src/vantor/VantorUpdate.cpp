@@ -192,8 +192,9 @@ release fetchAllManifests(NetQueue& queue, const std::vector<UpdateEntry>& entri
     if (!allRead)
         merged.valid = false;
     // Manifests that stay inside one by one can leave together (a link through a link of
-    // another manifest), so the merge is checked as a whole before anything is changed.
-    if (merged.valid) {
+    // another manifest), so the merge is checked as a whole before anything is changed. A
+    // single manifest was checked as it was read.
+    if (merged.valid && entries.size() > 1) {
         const std::vector<std::string> problems = vantor::containmentProblems(merged);
         if (!problems.empty()) {
             UPDATE_EVENT(Error) << "The release manifests together reach outside the folder: " << problems.front()
