@@ -10,7 +10,10 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
-#include <fstream>
+#include <cerrno>
+#include <fcntl.h>
+#include <sys/uio.h>
+#include <unistd.h>
 #include <limits>
 #include <utility>
 #include <vector>
@@ -59,6 +62,17 @@ void LogSystem::output(std::string_view text)
         handler_(text);
 }
 
+void LogSystem::outputAll(const std::vector<std::string>& lines)
+{
+    if (lines.empty() || !isAlive.load(std::memory_order_acquire))
+        return;
+    std::lock_guard lock(mutex_);
+    if (handler_) {
+        for (const std::string& line : lines)
+            handler_(line);
+    }
+}
+
 void LogSystem::setHandler(LogHandler handler)
 {
     std::lock_guard lock(mutex_);
@@ -93,6 +107,18 @@ std::string details::fileNameOf(std::string_view sourceFile)
 }
 
 namespace {
+
+// The lines a BatchScope of this thread holds; null when none lives.
+thread_local std::vector<std::string>* heldLines = nullptr;
+
+void outputHeld()
+{
+    if (!heldLines || heldLines->empty())
+        return;
+    if (auto& target = state().logSystem)
+        target->outputAll(*heldLines);
+    heldLines->clear();
+}
 
 // "YYYY-MM-DD HH:MM:SS.uuuuuu" (UTC), what date::format("%F %T") writes for microseconds,
 // without the stream and locale it sets up for every call. Statements of one thread mostly
@@ -137,10 +163,11 @@ LogStream::LogStream(Severity severity, std::string_view sourceFile, std::uint32
     *this << ": "
           << details::fileNameOf(sourceFile) << '(' << line << ")] ";
     prefix = str();
+    urgent = severity >= Severity::Warning;
 }
 
 LogStream::LogStream(LogStream&& other) noexcept
-    : std::ostringstream(std::move(other)), prefix(std::move(other.prefix)), hidden(other.hidden)
+    : std::ostringstream(std::move(other)), prefix(std::move(other.prefix)), hidden(other.hidden), urgent(other.urgent)
 {
     other.setstate(std::ios::badbit);
 }
@@ -150,6 +177,7 @@ LogStream& LogStream::operator=(LogStream&& other) noexcept
     std::ostringstream::operator=(std::move(other));
     prefix = std::move(other.prefix);
     hidden = other.hidden;
+    urgent = other.urgent;
     other.setstate(std::ios::badbit);
     return *this;
 }
@@ -167,10 +195,36 @@ LogStream::~LogStream()
             const std::string_view message = std::string_view(text).substr(std::min(prefix.size(), text.size()));
             text = prefix + hidden::encrypt(message);
         }
+        if (heldLines && !urgent) {
+            heldLines->push_back(std::move(text));
+            return;
+        }
+        outputHeld();
         target->output(text);
     } catch (...) {
         // A statement must never end the program; a line that cannot be built is lost.
     }
+}
+
+BatchScope::BatchScope()
+{
+    if (heldLines)
+        return;
+    heldLines = new std::vector<std::string>();
+    owner_ = true;
+}
+
+BatchScope::~BatchScope()
+{
+    if (!owner_)
+        return;
+    try {
+        outputHeld();
+    } catch (...) {
+        // As for a single statement: lines that cannot be written are lost.
+    }
+    delete heldLines;
+    heldLines = nullptr;
 }
 
 LogStream& LogStream::hide() &
@@ -192,20 +246,65 @@ LogStream log(Severity severity, std::string_view sourceFile, std::uint32_t line
     return LogStream(severity, sourceFile, line);
 }
 
+namespace {
+
+// The log file as an appending descriptor: each line leaves in one write, so it is in the
+// file (whatever happens to the process next) as soon as its statement ends, without a
+// stream buffer to flush. Closed with the last handler that holds it.
+class LogFile {
+public:
+    explicit LogFile(int fd) : fd_(fd) {}
+    ~LogFile()
+    {
+        if (fd_ >= 0)
+            ::close(fd_);
+    }
+    LogFile(const LogFile&) = delete;
+    LogFile& operator=(const LogFile&) = delete;
+
+    void write(std::string_view line)
+    {
+        if (fd_ < 0)
+            return;
+        iovec parts[2] = {{const_cast<char*>(line.data()), line.size()}, {const_cast<char*>("\n"), 1}};
+        std::size_t left = line.size() + 1;
+        int first = 0;
+        while (left > 0) {
+            const ssize_t written = ::writev(fd_, parts + first, 2 - first);
+            if (written < 0) {
+                if (errno == EINTR)
+                    continue;
+                return; // a full disk or a lost file: the line is lost, the program goes on
+            }
+            left -= static_cast<std::size_t>(written);
+            auto n = static_cast<std::size_t>(written);
+            while (n > 0 && first < 2) {
+                const std::size_t step = std::min(n, parts[first].iov_len);
+                parts[first].iov_base = static_cast<char*>(parts[first].iov_base) + step;
+                parts[first].iov_len -= step;
+                n -= step;
+                if (parts[first].iov_len == 0)
+                    ++first;
+            }
+        }
+    }
+
+private:
+    int fd_;
+};
+
+} // namespace
+
 void open(tarnex::filesystem::base_filesystem& fs, const tarnex::filesystem::path& file, bool append)
 {
     std::error_code ignored;
     fs.recursive_mkdir(file.parent_path(), ignored);
-    // Shared by every copy of the handler; closes with the last one.
-    auto out = std::make_shared<std::ofstream>(
-        file.toUnixyPath(), append ? std::ios::out | std::ios::app : std::ios::out | std::ios::trunc);
+    const int fd = ::open(file.toUnixyPath().c_str(),
+                          O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | (append ? 0 : O_TRUNC), 0600);
     // The user's own record, whatever the umask: the paths and choices of one player.
     fs.set_mode(file, 0600, ignored);
-    state().defaultLogHandler = [out](std::string_view line) {
-        out->write(line.data(), static_cast<std::streamsize>(line.size()));
-        out->put('\n');
-        out->flush();
-    };
+    auto out = std::make_shared<LogFile>(fd);
+    state().defaultLogHandler = [out](std::string_view line) { out->write(line); };
     state().logSystem->setHandler(state().defaultLogHandler);
     state().isDefault = false;
 }

@@ -21,6 +21,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 namespace tarnex::filesystem {
 class path;
@@ -44,6 +45,8 @@ public:
 
     // Passes the text to the handler under the lock; dropped once the log is shut down.
     void output(std::string_view text);
+    // The same for several lines in their order, under one taking of the lock.
+    void outputAll(const std::vector<std::string>& lines);
     // Replaces the handler, then replays the lines buffered so far into the new one.
     void setHandler(LogHandler handler);
 
@@ -88,6 +91,23 @@ public:
 
     std::string prefix; // the line header, "[Info: <time>: main(42)] "
     bool hidden = false;
+    bool urgent = false; // Warning or above: never held back by a BatchScope
+};
+
+// While one lives, the Info lines of the statements its thread makes are held and handed to
+// the log together when it ends, under one taking of the lock, instead of one by one: for a
+// loop of short steps that logs a line per step on many threads at once. A line of Warning
+// or above leaves at once, after the lines held before it. Scopes on one thread do not nest:
+// an inner one holds nothing of its own.
+class BatchScope {
+public:
+    BatchScope();
+    ~BatchScope();
+    BatchScope(const BatchScope&) = delete;
+    BatchScope& operator=(const BatchScope&) = delete;
+
+private:
+    bool owner_ = false;
 };
 
 // The statement as callers write it; Debug gives a disabled stream.

@@ -20,16 +20,37 @@ InstalledRecord recordBeside(const path& folder) {
             folder.parent_path() / path::fromAbstractPath(name + ".sha1cache")};
 }
 
+namespace {
+
+// Calls visit(relative path, entry, status) for every file of `installed` as it is in
+// `folder`: one lookup of each folder, then one of each name in it.
+template <typename Visit>
+void forEachFileStatus(base_filesystem& fs, const path& folder, const release& installed, Visit visit) {
+    std::map<path, std::vector<std::pair<const path*, const file_entry*>>> byFolder;
+    for (const auto& [relative, file] : installed.files)
+        byFolder[relative.parent_path()].emplace_back(&relative, &file);
+    std::vector<std::string> names;
+    std::error_code ec;
+    for (const auto& [parent, entries] : byFolder) {
+        names.clear();
+        for (const auto& entry : entries)
+            names.push_back(entry.first->components.back());
+        const std::vector<file_status> statuses = fs.symlink_status_in(folder / parent, names, ec);
+        for (std::size_t i = 0; i < entries.size(); ++i)
+            visit(*entries[i].first, *entries[i].second, statuses[i]);
+    }
+}
+
+} // namespace
+
 bool writeInstalledRecord(base_filesystem& fs, const InstalledRecord& record, const path& folder,
                           const std::string& manifestText, const release& installed, std::error_code& ec) {
     {
         Sha1Cacher hashes(fs, record.hashes);
-        for (const auto& [relative, file] : installed.files) {
-            std::error_code statError;
-            const file_status st = fs.symlink_status(folder / relative, statError);
-            if (!statError && st.type == file_type::regular)
+        forEachFileStatus(fs, folder, installed, [&](const path& relative, const file_entry& file, const file_status& st) {
+            if (st.type == file_type::regular)
                 hashes.put(relative, file.sha1, st.modified);
-        }
+        });
     }
     // A fixed name, like the hash cache's: one left by a killed run is simply written again.
     const path temporary = path::fromAbstractPath(record.manifest.toAbstractPath() + "_tmp");
@@ -74,35 +95,21 @@ std::vector<path> findDamage(base_filesystem& fs, const InstalledRecord& record,
         if (fs.symlink_status(folder / d, ec).type != file_type::directory || ec)
             damaged.push_back(d);
     }
-    // Folder by folder: one lookup of each folder, then a lookup of each name in it.
-    std::map<path, std::vector<std::pair<const path*, const file_entry*>>> byFolder;
-    for (const auto& [relative, file] : installed.files)
-        byFolder[relative.parent_path()].emplace_back(&relative, &file);
-    std::vector<std::string> names;
-    for (const auto& [parent, entries] : byFolder) {
-        names.clear();
-        for (const auto& entry : entries)
-            names.push_back(entry.first->components.back());
-        const std::vector<file_status> statuses = fs.symlink_status_in(folder / parent, names, ec);
-        for (std::size_t i = 0; i < entries.size(); ++i) {
-            const path& relative = *entries[i].first;
-            const file_entry& file = *entries[i].second;
-            const file_status& st = statuses[i];
-            const bool executable = st.permissions == 1;
-            if (st.type != file_type::regular || st.size != file.size ||
-                executable != (file.permissions == permissions::executable)) {
-                damaged.push_back(relative);
-                continue;
-            }
-            std::optional<std::string> digest = hashes.find(relative, st.modified);
-            if (!digest) {
-                digest = SHA1::from_file((folder / relative).toUnixyPath());
-                hashes.put(relative, *digest, st.modified);
-            }
-            if (*digest != file.sha1)
-                damaged.push_back(relative);
+    forEachFileStatus(fs, folder, installed, [&](const path& relative, const file_entry& file, const file_status& st) {
+        const bool executable = st.permissions == 1;
+        if (st.type != file_type::regular || st.size != file.size ||
+            executable != (file.permissions == permissions::executable)) {
+            damaged.push_back(relative);
+            return;
         }
-    }
+        std::optional<std::string> digest = hashes.find(relative, st.modified);
+        if (!digest) {
+            digest = SHA1::from_file((folder / relative).toUnixyPath());
+            hashes.put(relative, *digest, st.modified);
+        }
+        if (*digest != file.sha1)
+            damaged.push_back(relative);
+    });
     for (const auto& [relative, target] : installed.symlinks) {
         const path content = fs.read_symlink(folder / relative, ec);
         if (ec || content.compare(target) != 0)

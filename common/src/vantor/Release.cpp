@@ -9,6 +9,7 @@
 #include <limits>
 #include <mutex>
 #include <sstream>
+#include <thread>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -234,7 +235,7 @@ using hash_result = std::pair<path, file_entry>;
 class FolderInspection {
 public:
     FolderInspection(base_filesystem& fs, const path& root, Sha1Cacher& cacher, std::error_code& ec)
-        : fs_(fs), root_(root), cacher_(cacher), ec_(ec), pool_("sha1_worker", 8) {}
+        : fs_(fs), root_(root), cacher_(cacher), ec_(ec), pool_("sha1_worker", threadCount()) {}
 
     release run() {
         release result;
@@ -290,6 +291,10 @@ private:
         std::vector<path> contentless;
         std::vector<PendingFile> files;
     };
+
+    // Eight at least, so that lookups overlap on a small machine; one per core on a larger
+    // one, where hashing is what takes the time.
+    static int threadCount() { return static_cast<int>(std::clamp(std::thread::hardware_concurrency(), 8u, 16u)); }
 
     // Listing runs ahead of hashing, so that every worker soon has files to hash.
     static constexpr std::int64_t kWalkPriority = std::numeric_limits<std::int64_t>::min();
@@ -404,6 +409,8 @@ private:
     }
 
     void hash(const std::vector<PendingFile>& group) {
+        // A line per file from every worker: the group's lines go to the log together.
+        logging::BatchScope batch;
         std::vector<hash_result> hashed;
         hashed.reserve(group.size());
         for (const PendingFile& file : group)
@@ -489,6 +496,9 @@ private:
 release release::fromVantorManifest(const ReleaseManifest& manifest) {
     release result;
     result.valid = true;
+    // Standard error is unbuffered, and a release of many files may have a message for each:
+    // they are written together at the end.
+    std::ostringstream messages;
     // Distinct keys that are their components joined by '/' give distinct paths: only when
     // some key is written another way ("a//b", "./a") can two entries name one path.
     std::vector<path> paths;
@@ -518,18 +528,18 @@ release release::fromVantorManifest(const ReleaseManifest& manifest) {
     for (const auto& [key, entry] : manifest.files) {
         const path& p = paths[index++];
         if (!allPlain && !seen.insert(p).second) {
-            std::cerr << "we already have this path... " << shown(p) << '\n';
+            messages << "we already have this path... " << shown(p) << '\n';
             result.valid = false;
             continue;
         }
         const SourceType type = entry.type;
         if (std::optional<std::string> problem = pathProblem(p, type == SourceType::Directory)) {
-            std::cerr << *problem << "..." << '\n';
+            messages << *problem << "..." << '\n';
             result.valid = false;
             continue;
         }
         if (tarnex::filesystem::names_temporary(p)) {
-            std::cerr << "path " << p << " uses the name prefix of the update's temporaries ("
+            messages << "path " << p << " uses the name prefix of the update's temporaries ("
                       << tarnex::filesystem::temporary_prefix << ")..." << '\n';
             result.valid = false;
             continue;
@@ -538,7 +548,7 @@ release release::fromVantorManifest(const ReleaseManifest& manifest) {
         case SourceType::Link: {
             const std::optional<std::string>& target = entry.target;
             if (!target || target->empty()) {
-                std::cerr << "symlink " << p << " target is empty..." << '\n';
+                messages << "symlink " << p << " target is empty..." << '\n';
                 result.valid = false;
                 continue;
             }
@@ -554,7 +564,7 @@ release release::fromVantorManifest(const ReleaseManifest& manifest) {
             const std::map<std::string, Downloadable>& downloads = entry.downloads;
             const auto raw = downloads.find("raw");
             if (raw == downloads.end()) {
-                std::cerr << "File " << p << " has no raw download entry." << '\n';
+                messages << "File " << p << " has no raw download entry." << '\n';
                 result.valid = false;
                 continue;
             }
@@ -564,14 +574,14 @@ release release::fromVantorManifest(const ReleaseManifest& manifest) {
             file.permissions = *entry.executable ? permissions::executable : permissions::not_executable;
             // The digest names the staging file; anything but a digest could point elsewhere.
             if (!isLowerHexDigest(file.sha1)) {
-                std::cerr << "file " << p << " has an invalid SHA-1..." << '\n';
+                messages << "file " << p << " has an invalid SHA-1..." << '\n';
                 result.valid = false;
                 continue;
             }
             bool inserted = false;
             for (const auto& [encoding, download] : downloads) {
                 if (download.url.empty()) {
-                    std::cerr << "ignoring " << encoding << " source of " << p << " without an URL..." << '\n';
+                    messages << "ignoring " << encoding << " source of " << p << " without an URL..." << '\n';
                     continue;
                 }
                 source_entry source;
@@ -587,7 +597,7 @@ release release::fromVantorManifest(const ReleaseManifest& manifest) {
                 inserted = true;
             }
             if (!inserted) {
-                std::cerr << "file " << p << ", has no downloads... it's pure bad." << '\n';
+                messages << "file " << p << ", has no downloads... it's pure bad." << '\n';
                 result.valid = false;
                 continue;
             }
@@ -602,11 +612,13 @@ release release::fromVantorManifest(const ReleaseManifest& manifest) {
     }
 
     for (const std::string& problem : containmentProblems(result)) {
-        std::cerr << problem << "..." << '\n';
+        messages << problem << "..." << '\n';
         result.valid = false;
     }
     if (result.valid)
         result.directories.insert(path::fromAbstractPath("."));
+    if (const std::string text = std::move(messages).str(); !text.empty())
+        std::cerr << text << std::flush;
     return result;
 }
 

@@ -4,6 +4,7 @@
 #include "sentry/SentryAPI.h"
 #include "vantor/SHA1.h"
 
+#include <algorithm>
 #include <cctype>
 #include <charconv>
 #include <chrono>
@@ -79,32 +80,44 @@ std::string Sha1Cacher::getHash(const path& file, const path& key, std::int64_t 
     return hashUnlessKnown(file, key, modified);
 }
 
+Sha1Cacher::Shard& Sha1Cacher::shardOf(const path& key) {
+    // The file name and its folder's name tell most keys apart.
+    std::size_t h = std::hash<std::string>{}(key.root);
+    const std::size_t n = key.components.size();
+    for (std::size_t i = n > 2 ? n - 2 : 0; i < n; ++i)
+        h = h * 31 + std::hash<std::string>{}(key.components[i]);
+    return shards_[h % kShards];
+}
+
 std::string Sha1Cacher::hashUnlessKnown(const path& file, const path& key, std::int64_t time) {
+    Shard& shard = shardOf(key);
     {
-        std::lock_guard<std::mutex> lock(mutex_);
-        auto it = entries_.find(key);
-        if (it != entries_.end() && it->second.second == time)
+        std::lock_guard<std::mutex> lock(shard.mutex);
+        auto it = shard.entries.find(key);
+        if (it != shard.entries.end() && it->second.second == time)
             return it->second.first;
     }
     // Hashed outside the lock, so the pool's threads hash different files at once.
     std::string digest = SHA1::from_file(file.toUnixyPath());
-    std::lock_guard<std::mutex> lock(mutex_);
-    entries_[key] = {digest, time};
+    std::lock_guard<std::mutex> lock(shard.mutex);
+    shard.entries[key] = {digest, time};
     changed_ = true;
     return digest;
 }
 
 std::optional<std::string> Sha1Cacher::find(const path& key, std::int64_t modified) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    auto it = entries_.find(key);
-    if (it == entries_.end() || it->second.second != modified)
+    Shard& shard = shardOf(key);
+    std::lock_guard<std::mutex> lock(shard.mutex);
+    auto it = shard.entries.find(key);
+    if (it == shard.entries.end() || it->second.second != modified)
         return std::nullopt;
     return it->second.first;
 }
 
 void Sha1Cacher::put(const path& key, const std::string& sha1, std::int64_t modified) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    Entry& entry = entries_[key];
+    Shard& shard = shardOf(key);
+    std::lock_guard<std::mutex> lock(shard.mutex);
+    Entry& entry = shard.entries[key];
     if (entry.second != modified || entry.first != sha1) {
         entry = {sha1, modified};
         changed_ = true;
@@ -116,12 +129,7 @@ void Sha1Cacher::putHash(const path& file, const path& key, const std::string& s
     std::int64_t time = 0;
     if (!readTime(filesystem_, file, time))
         return;
-    std::lock_guard<std::mutex> lock(mutex_);
-    Entry& entry = entries_[key];
-    if (entry.second != time || entry.first != sha1) {
-        entry = {sha1, time};
-        changed_ = true;
-    }
+    put(key, sha1, time);
 }
 
 void Sha1Cacher::load() {
@@ -139,6 +147,7 @@ void Sha1Cacher::load() {
     if (!read)
         return;
 
+    std::lock_guard<std::mutex> saving(saveMutex_);
     std::string_view rest(content);
     std::string digest;
     while (!rest.empty()) {
@@ -151,12 +160,18 @@ void Sha1Cacher::load() {
         std::int64_t time = 0;
         if (separator == std::string_view::npos ||
             !parseRemainder(line.substr(separator + kSeparator.size()), digest, time)) {
-            entries_.clear();
+            for (Shard& shard : shards_) {
+                std::lock_guard<std::mutex> lock(shard.mutex);
+                shard.entries.clear();
+            }
             SENTRY_BREADCRUMB_LOG(Error, File) << "Error reading cached SHA-1: " << line;
             SENTRY_EVENT_LOG(Error) << "Failed to read sha1 line";
             return;
         }
-        entries_[path::fromAbstractPath(line.substr(0, separator))] = {digest, time};
+        path key = path::fromAbstractPath(line.substr(0, separator));
+        Shard& shard = shardOf(key);
+        std::lock_guard<std::mutex> lock(shard.mutex);
+        shard.entries[std::move(key)] = {digest, time};
     }
     changed_ = false;
 }
@@ -164,30 +179,43 @@ void Sha1Cacher::load() {
 void Sha1Cacher::saveNow() {
     if (!persistent_)
         return;
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (!changed_)
+    std::lock_guard<std::mutex> saving(saveMutex_);
+    if (!changed_.exchange(false))
         return;
+    // One file in key order, whichever shard holds a key.
+    std::vector<std::pair<const path*, const Entry*>> all;
+    std::vector<std::unique_lock<std::mutex>> locks;
+    for (Shard& shard : shards_) {
+        locks.emplace_back(shard.mutex);
+        for (const auto& [key, entry] : shard.entries)
+            all.emplace_back(&key, &entry);
+    }
+    std::sort(all.begin(), all.end(), [](const auto& a, const auto& b) {
+        return tarnex::filesystem::fast_path_compare()(*a.first, *b.first);
+    });
     std::string text;
-    for (const auto& [key, entry] : entries_) {
-        text += key.toAbstractPath();
+    for (const auto& [key, entry] : all) {
+        text += key->toAbstractPath();
         text += kSeparator;
-        text += entry.first;
+        text += entry->first;
         text += ' ';
-        text += std::to_string(entry.second);
+        text += std::to_string(entry->second);
         text += '\n';
     }
+    locks.clear();
     path temporary = path::fromAbstractPath(cacheFile_.toAbstractPath() + "_tmp");
     std::error_code ec;
     // Never written through a link; 0644 like the files it describes, whatever the umask.
     auto file = filesystem_.open_private_file(temporary, "w", ec);
-    if (ec || file.empty())
+    if (ec || file.empty()) {
+        changed_ = true;
         return;
+    }
     bool written = filesystem_.write_file(file, text.data(), text.size(), ec);
     bool closed = filesystem_.close_file(file, ec);
-    if (!written || !closed || !filesystem_.set_executable(temporary, false, ec))
-        return;
-    if (filesystem_.rename(temporary, cacheFile_, ec))
-        changed_ = false;
+    if (!written || !closed || !filesystem_.set_executable(temporary, false, ec) ||
+        !filesystem_.rename(temporary, cacheFile_, ec))
+        changed_ = true;
 }
 
 } // namespace vantor

@@ -3,6 +3,8 @@
 #include "filesystem/filesystem.h"
 #include "filesystem/path.h"
 
+#include <array>
+#include <atomic>
 #include <cstdint>
 #include <map>
 #include <mutex>
@@ -59,13 +61,23 @@ private:
                                 std::int64_t time);
 
     using Entry = std::pair<std::string, std::int64_t>; // digest, microseconds since the epoch
+    using Entries = std::map<tarnex::filesystem::path, Entry, tarnex::filesystem::fast_path_compare>;
+
+    // The entries are spread over shards by key, so that the hashing threads of an inspection
+    // seldom wait for one another.
+    struct Shard {
+        std::mutex mutex;
+        Entries entries; // guarded by mutex
+    };
+    static constexpr std::size_t kShards = 32;
+    Shard& shardOf(const tarnex::filesystem::path& key);
 
     bool persistent_;
     tarnex::filesystem::base_filesystem& filesystem_;
     tarnex::filesystem::path cacheFile_;
-    std::mutex mutex_;
-    std::map<tarnex::filesystem::path, Entry, tarnex::filesystem::fast_path_compare> entries_; // guarded by mutex_
-    bool changed_ = true; // guarded by mutex_; false while the entries are the cache file's
+    std::mutex saveMutex_; // one load or save at a time
+    std::array<Shard, kShards> shards_;
+    std::atomic<bool> changed_{true}; // false while the entries are the cache file's
 };
 
 } // namespace vantor
