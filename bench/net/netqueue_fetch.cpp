@@ -3,6 +3,7 @@
 // and prints per list: "<list> <seconds> <bytes> <failures>", then "peak_rss_kib <n>".
 // The bodies are streamed past a handler that only counts them, as curl -o /dev/null does.
 
+#include "filesystem/filesystem.h"
 #include "logging/Log.h"
 #include "net/NetQueue.h"
 
@@ -11,6 +12,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <iostream>
 #include <string>
@@ -47,7 +49,13 @@ int main(int argc, char** argv) {
         std::cerr << "usage: netqueue_fetch <url-list>...\n";
         return 2;
     }
-    logging::setLogHandler([](std::string_view) {});  // the log is not what is measured
+    // The queue logs as it does in the updater: into a file, a line per request step.
+    if (const char* log = std::getenv("ZORVANE_BENCH_LOG")) {
+        tarnex::filesystem::posix_filesystem fs;
+        logging::open(fs, tarnex::filesystem::path::fromUnixyPath(log), false);
+    } else {
+        logging::setLogHandler([](std::string_view) {});
+    }
     if (!initialize()) {
         std::cerr << "libcurl could not be initialised\n";
         return 1;

@@ -88,6 +88,7 @@ class Bench:
         self.updater = os.path.join(self.build, "bin/zorvane-updater")
         self.runs = args.runs
         self.cpus = os.cpu_count() or 2
+        self.manifests = {}
 
     # --- publishing -------------------------------------------------------------------
     def publish_release(self, source):
@@ -108,6 +109,23 @@ class Bench:
         product = os.path.join(self.www, self.product_path)
         if os.path.exists(product):
             os.unlink(product)
+
+    def warm(self, manifest_path, paths):
+        """Reads what a scenario fetches into the page cache before each side runs: the kernel
+        may have dropped those pages since they were written, and whichever side ran first
+        would wait for the disk under nginx while the other found them in memory."""
+        if manifest_path not in self.manifests:
+            with open(os.path.join(self.www, manifest_path)) as f:
+                self.manifests[manifest_path] = json.load(f)
+        manifest = self.manifests[manifest_path]
+        names = [os.path.join(self.www, manifest_path), os.path.join(self.www, self.product_path)]
+        for p in paths:
+            url = manifest["files"][p]["downloads"]["lzma"]["url"]
+            names.append(os.path.join(self.www, url.split("//", 1)[1].split("/", 1)[1]))
+        for name in names:
+            with open(name, "rb") as f:
+                while f.read(1 << 20):
+                    pass
 
     # --- the project's side -----------------------------------------------------------
     def env(self, home):
@@ -252,9 +270,11 @@ def main():
             # Fresh install, then the baseline's.
             product("core-1", m1)
             shutil.rmtree(home, ignore_errors=True)
+            bench.warm(m1, every)
             results["fresh"].append(bench.run_updater(home))
             base_target = os.path.join(args.work, "baseline-target")
             shutil.rmtree(base_target, ignore_errors=True)
+            bench.warm(m1, every)
             results["fresh-base"].append(bench.baseline_install(m1, every, base_target))
             # Nothing to do.
             results["current"].append(bench.run_updater(home))
@@ -263,13 +283,17 @@ def main():
             results["repair-base"].append(bench.baseline_verify(component_folder(home)))
             # Update of 1 % of the files.
             product("core-2", m2)
+            bench.warm(m2, changed)
             results["update"].append(bench.run_updater(home))
+            bench.warm(m2, changed)
             results["update-base"].append(bench.baseline_install(m2, changed, base_target))
             if args.pinned and size == "b":
                 product("core-1", m1)
                 shutil.rmtree(home, ignore_errors=True)
+                bench.warm(m1, every)
                 results["fresh2"].append(bench.run_updater(home, pin="0,1"))
                 shutil.rmtree(base_target, ignore_errors=True)
+                bench.warm(m1, every)
                 results["fresh2-base"].append(bench.baseline_install(m1, every, base_target, pin="0,1"))
         rows.append((label, results))
         for folder in (v1, v2, home):

@@ -60,6 +60,21 @@ void BM_LzmaDecode(benchmark::State& state) {
 }
 BENCHMARK(BM_LzmaDecode)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 
+// Inspection logs a line per file, as in the updater: into a file (ZORVANE_BENCH_LOG).
+void logAsShipped() {
+    static const bool opened = [] {
+        const char* log = setting("ZORVANE_BENCH_LOG");
+        if (!log) {
+            logging::setLogHandler([](std::string_view) {});
+            return false;
+        }
+        posix_filesystem fs;
+        logging::open(fs, path::fromUnixyPath(log), false);
+        return true;
+    }();
+    (void)opened;
+}
+
 void inspect(benchmark::State& state, bool persistent) {
     const char* tree = setting("ZORVANE_BENCH_TREE");
     const char* cache = setting("ZORVANE_BENCH_CACHE");
@@ -67,8 +82,7 @@ void inspect(benchmark::State& state, bool persistent) {
         state.SkipWithError("ZORVANE_BENCH_TREE or ZORVANE_BENCH_CACHE is not set");
         return;
     }
-    // Inspection logs one line per file; the benchmark measures hashing, not a log buffer.
-    logging::setLogHandler([](std::string_view) {});
+    logAsShipped();
     posix_filesystem fs;
     path root = path::fromUnixyPath(tree);
     path cacheFile = persistent ? path::fromUnixyPath(cache) : path();
@@ -101,7 +115,7 @@ void BM_InstalledCheck(benchmark::State& state) {
         state.SkipWithError("ZORVANE_BENCH_TREE or ZORVANE_BENCH_CACHE is not set");
         return;
     }
-    logging::setLogHandler([](std::string_view) {});
+    logAsShipped();
     posix_filesystem fs;
     const path root = path::fromUnixyPath(tree);
     std::error_code ec;
