@@ -9,7 +9,6 @@
 #include <limits>
 #include <mutex>
 #include <sstream>
-#include <thread>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -235,7 +234,7 @@ using hash_result = std::pair<path, file_entry>;
 class FolderInspection {
 public:
     FolderInspection(base_filesystem& fs, const path& root, Sha1Cacher& cacher, std::error_code& ec)
-        : fs_(fs), root_(root), cacher_(cacher), ec_(ec), pool_("sha1_worker", threadCount()) {}
+        : fs_(fs), root_(root), cacher_(cacher), ec_(ec), pool_("sha1_worker", 8) {}
 
     release run() {
         release result;
@@ -291,10 +290,6 @@ private:
         std::vector<path> contentless;
         std::vector<PendingFile> files;
     };
-
-    // Eight at least, so that lookups overlap on a small machine; one per core on a larger
-    // one, where hashing is what takes the time.
-    static int threadCount() { return static_cast<int>(std::clamp(std::thread::hardware_concurrency(), 8u, 16u)); }
 
     // Listing runs ahead of hashing, so that every worker soon has files to hash.
     static constexpr std::int64_t kWalkPriority = std::numeric_limits<std::int64_t>::min();

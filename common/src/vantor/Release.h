@@ -66,8 +66,7 @@ struct release {
     static release fromVantorManifestFile(tarnex::filesystem::base_filesystem& fs, const path& file,
                                           std::error_code& ec);
 
-    // Hashes every regular file below `root` on a pool of a thread per core (eight at least,
-    // sixteen at most), smallest files first.
+    // Hashes every regular file below `root` on an eight-thread pool, smallest files first.
     static release fromInspectedFolder(tarnex::filesystem::base_filesystem& fs, const path& root,
                                        std::error_code& ec);
     static release fromInspectedFolderWithPersistentCache(tarnex::filesystem::base_filesystem& fs,
