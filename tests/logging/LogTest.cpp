@@ -122,6 +122,28 @@ TEST(LogStatement, MovedStatementEmitsOnceFromItsNewOwner)
     EXPECT_EQ(record.size(), 6 + 64 + 2 * (4 + 36)) << record;
 }
 
+// A batch holds its thread's Info lines until it ends; a warning leaves at once, after them,
+// and another thread's lines are not held.
+TEST(LogBatch, HoldsInfoLinesUntilItEndsAndLetsWarningsThrough)
+{
+    CapturedLog log;
+    {
+        logging::BatchScope batch;
+        LOG(Info) << "one";
+        {
+            logging::BatchScope inner; // holds nothing of its own
+            LOG(Info) << "two";
+        }
+        std::thread([] { LOG(Info) << "elsewhere"; }).join();
+        EXPECT_EQ(log.messages(), std::vector<std::string>{"elsewhere"});
+        LOG(Warning) << "three";
+        EXPECT_EQ(log.messages(), (std::vector<std::string>{"elsewhere", "one", "two", "three"}));
+        LOG(Info) << "four";
+        EXPECT_EQ(log.messages().size(), 4u);
+    }
+    EXPECT_EQ(log.messages(), (std::vector<std::string>{"elsewhere", "one", "two", "three", "four"}));
+}
+
 TEST(HiddenData, EmptyMessageRecordShape)
 {
     CapturedLog log;
