@@ -126,6 +126,9 @@ class Bench:
             with open(name, "rb") as f:
                 while f.read(1 << 20):
                     pass
+        # Neither side pays for writing back what the other wrote (the updater syncs its
+        # folder's filesystem before it records a version).
+        os.sync()
 
     # --- the project's side -----------------------------------------------------------
     def env(self, home):
@@ -279,6 +282,7 @@ def main():
             # Nothing to do.
             results["current"].append(bench.run_updater(home))
             # Repair with nothing damaged, and the baseline's check of every file.
+            os.sync()
             results["repair"].append(bench.run_updater(home, ["--repair"]))
             results["repair-base"].append(bench.baseline_verify(component_folder(home)))
             # Update of 1 % of the files.
