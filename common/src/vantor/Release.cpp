@@ -233,8 +233,9 @@ using hash_result = std::pair<path, file_entry>;
 // maps are ordered, so the result does not depend on which worker saw what first.
 class FolderInspection {
 public:
-    FolderInspection(base_filesystem& fs, const path& root, Sha1Cacher& cacher, std::error_code& ec)
-        : fs_(fs), root_(root), cacher_(cacher), ec_(ec), pool_("sha1_worker", 8) {}
+    FolderInspection(base_filesystem& fs, const path& root, Sha1Cacher& cacher, std::error_code& ec,
+                     const std::atomic<bool>* cancel = nullptr)
+        : fs_(fs), root_(root), cacher_(cacher), ec_(ec), cancel_(cancel), pool_("sha1_worker", 8) {}
 
     release run() {
         release result;
@@ -258,6 +259,11 @@ public:
         }
         waitForTasks();
         merge(result, root);
+        if (cancelled()) {
+            ec_ = std::make_error_code(std::errc::operation_canceled);
+            result.valid = false;
+            return result;
+        }
         if (failed_) {
             ec_ = failure_;
             if (!failureText_.empty())
@@ -341,7 +347,7 @@ private:
     }
 
     void walk(const path& relative, const path& absolute, bool isRoot) {
-        if (stopping_.load(std::memory_order_relaxed))
+        if (stopping_.load(std::memory_order_relaxed) || cancelled())
             return;
         std::error_code ec;
         std::unique_ptr<base_directory> listing = fs_.open_directory(absolute, ec);
@@ -406,6 +412,8 @@ private:
     void hash(const std::vector<PendingFile>& group) {
         // A line per file from every worker: the group's lines go to the log together.
         logging::BatchScope batch;
+        if (cancelled())
+            return;
         std::vector<hash_result> hashed;
         hashed.reserve(group.size());
         for (const PendingFile& file : group)
@@ -473,6 +481,9 @@ private:
     const path& root_;
     Sha1Cacher& cacher_;
     std::error_code& ec_;
+    bool cancelled() const { return cancel_ && cancel_->load(std::memory_order_relaxed); }
+
+    const std::atomic<bool>* cancel_; // set by the caller: whatever is left is not done
     std::atomic<bool> stopping_{false};
     std::mutex mutex_;
     std::condition_variable allDone_;          // signalled when running_ drops to zero
@@ -634,6 +645,12 @@ release release::fromVantorManifestFile(base_filesystem& fs, const path& file, s
 release release::fromInspectedFolder(base_filesystem& fs, const path& root, std::error_code& ec) {
     Sha1Cacher cacher(fs);
     return FolderInspection(fs, root, cacher, ec).run();
+}
+
+release release::fromInspectedFolder(base_filesystem& fs, const path& root, std::error_code& ec,
+                                     const std::atomic<bool>& cancel) {
+    Sha1Cacher cacher(fs);
+    return FolderInspection(fs, root, cacher, ec, &cancel).run();
 }
 
 release release::fromInspectedFolderWithPersistentCache(base_filesystem& fs, const path& root, const path& cache,

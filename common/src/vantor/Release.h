@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -69,6 +70,9 @@ struct release {
     // Hashes every regular file below `root` on an eight-thread pool, smallest files first.
     static release fromInspectedFolder(tarnex::filesystem::base_filesystem& fs, const path& root,
                                        std::error_code& ec);
+    // The same, given up (an invalid release, operation_canceled) once `cancel` is set.
+    static release fromInspectedFolder(tarnex::filesystem::base_filesystem& fs, const path& root,
+                                       std::error_code& ec, const std::atomic<bool>& cancel);
     static release fromInspectedFolderWithPersistentCache(tarnex::filesystem::base_filesystem& fs,
                                                           const path& root, const path& cache,
                                                           std::error_code& ec);

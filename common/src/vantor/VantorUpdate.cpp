@@ -206,6 +206,58 @@ release fetchAllManifests(NetQueue& queue, const std::vector<UpdateEntry>& entri
 }
 
 
+// An inspection of a component folder on a thread of its own, from construction on. Given up
+// and waited for when nobody takes its result.
+class EarlyInspection {
+public:
+    EarlyInspection(base_filesystem& fs, const path& folder) {
+        std::error_code ec;
+        if (fs.symlink_status(folder, ec).type != tarnex::filesystem::file_type::directory || ec)
+            return;
+        try {
+            inspection_ = std::async(std::launch::async, [this, &fs, folder]() -> std::optional<Inspected> {
+                try {
+                    Inspected inspected;
+                    inspected.folder = release::fromInspectedFolder(fs, folder, inspected.ec, cancel_);
+                    return inspected;
+                } catch (const std::exception&) {
+                    return std::nullopt; // no thread for the pool, say: inspected the usual way later
+                }
+            });
+        } catch (const std::system_error&) {
+            // No thread to spare: the folder is inspected after the manifests.
+        }
+    }
+    ~EarlyInspection() {
+        if (inspection_.valid()) {
+            cancel_.store(true);
+            inspection_.wait();
+        }
+    }
+    EarlyInspection(const EarlyInspection&) = delete;
+    EarlyInspection& operator=(const EarlyInspection&) = delete;
+
+    // The inspected folder, with `ec` as the inspection left it; nothing when there was no
+    // early inspection.
+    std::optional<release> result(std::error_code& ec) {
+        if (!inspection_.valid())
+            return std::nullopt;
+        std::optional<Inspected> inspected = inspection_.get();
+        if (!inspected)
+            return std::nullopt;
+        ec = inspected->ec;
+        return std::move(inspected->folder);
+    }
+
+private:
+    struct Inspected {
+        release folder;
+        std::error_code ec;
+    };
+    std::atomic<bool> cancel_{false};
+    std::future<std::optional<Inspected>> inspection_;
+};
+
 // The bytes an update writes: downloads into staging, new contents into the folder.
 struct WriteVolume {
     std::uint64_t downloaded = 0;
@@ -361,6 +413,10 @@ bool vantorUpdate(base_filesystem& fs, NetQueue& queue, const std::vector<Update
     if (!status)
         status = [](const std::string&) {};
 
+    // The folder is inspected while the manifests are fetched and read: neither needs the
+    // other. Only a folder that is there already (not a link) is, so that a run whose
+    // manifests do not arrive changes nothing; such a run gives the inspection up.
+    EarlyInspection early(fs, requestedTarget);
     release wanted =
         fetchAllManifests(queue, entries, progress, status, options.manifestTexts, options.manifestTimeoutMs);
     if (!wanted.valid) {
@@ -387,7 +443,8 @@ bool vantorUpdate(base_filesystem& fs, NetQueue& queue, const std::vector<Update
         }
         UPDATE_CRUMB(Info) << requestedTarget << " is a link; updating the folder it leads to, " << target << ".";
     }
-    release current = release::fromInspectedFolder(fs, target, ec);
+    std::optional<release> inspected = target.compare(requestedTarget) == 0 ? early.result(ec) : std::nullopt;
+    release current = inspected ? std::move(*inspected) : release::fromInspectedFolder(fs, target, ec);
     if (!current.valid) {
         UPDATE_CRUMB(Error) << "Inspection of " << target << " failed. Error: " << ec.message();
         return false;
