@@ -12,7 +12,6 @@
 #include <cstdio>
 #include <cerrno>
 #include <fcntl.h>
-#include <sys/uio.h>
 #include <unistd.h>
 #include <limits>
 #include <utility>
@@ -262,35 +261,30 @@ public:
     LogFile(const LogFile&) = delete;
     LogFile& operator=(const LogFile&) = delete;
 
+    // Called under the log's lock, which guards line_.
     void write(std::string_view line)
     {
         if (fd_ < 0)
             return;
-        iovec parts[2] = {{const_cast<char*>(line.data()), line.size()}, {const_cast<char*>("\n"), 1}};
-        std::size_t left = line.size() + 1;
-        int first = 0;
+        line_.assign(line);
+        line_ += '\n';
+        const char* data = line_.data();
+        std::size_t left = line_.size();
         while (left > 0) {
-            const ssize_t written = ::writev(fd_, parts + first, 2 - first);
+            const ssize_t written = ::write(fd_, data, left);
             if (written < 0) {
                 if (errno == EINTR)
                     continue;
                 return; // a full disk or a lost file: the line is lost, the program goes on
             }
+            data += written;
             left -= static_cast<std::size_t>(written);
-            auto n = static_cast<std::size_t>(written);
-            while (n > 0 && first < 2) {
-                const std::size_t step = std::min(n, parts[first].iov_len);
-                parts[first].iov_base = static_cast<char*>(parts[first].iov_base) + step;
-                parts[first].iov_len -= step;
-                n -= step;
-                if (parts[first].iov_len == 0)
-                    ++first;
-            }
         }
     }
 
 private:
     int fd_;
+    std::string line_; // the line and its line feed, so that they leave in one write
 };
 
 } // namespace
