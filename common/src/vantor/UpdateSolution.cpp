@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 #include <functional>
+#include <string_view>
 #include <utility>
 
 namespace vantor {
@@ -95,26 +96,27 @@ private:
             appendName(component);
     }
     void appendName(const std::string& name) {
-        for (char c : name) {
-            keys_ += c;
-            if (c == '\0')
-                keys_ += '\xff';
+        std::string_view rest = name;
+        for (std::size_t nul; (nul = rest.find('\0')) != std::string_view::npos; rest.remove_prefix(nul + 1)) {
+            keys_.append(rest.data(), nul);
+            keys_.append("\0\xff", 2);
         }
-        keys_ += '\0';
-        keys_ += '\x01';
+        keys_.append(rest);
+        keys_.append("\0\x01", 2);
     }
 
     std::string keys_;
     std::vector<item> items_;
 };
 
-// The distinct contents of the files to add, in a flat hash table: where each is fetched
-// from, and whether its download was already chosen.
+// The distinct contents of the files to add, numbered in the order they are first met, with
+// where each is fetched from and whether its download was already chosen. The hash table
+// holds only small slots, so its probes stay in the cache; the contents themselves are
+// dense and read in order.
 class content_table {
 public:
     struct content {
-        std::size_t hash = 0;
-        const std::string* sha1 = nullptr; // null: a free slot
+        const std::string* sha1 = nullptr;
         const release::source_set* sources = nullptr;
         bool decided = false;
         CompressionType compression = CompressionType::Raw;
@@ -125,38 +127,46 @@ public:
         while (capacity < expected * 2)
             capacity *= 2;
         slots_.resize(capacity);
+        contents_.reserve(expected);
     }
 
-    content& insert(const std::string& sha1) {
+    // The number of `sha1`'s content, added if new.
+    std::uint32_t insert(const std::string& sha1) {
         const std::size_t h = std::hash<std::string>{}(sha1);
-        content& slot = probe(sha1, h);
-        if (!slot.sha1) {
-            slot.hash = h;
-            slot.sha1 = &sha1;
-            ++size_;
+        slot& s = probe(sha1, h);
+        if (s.index == 0) {
+            contents_.push_back({&sha1});
+            s.tag = tagOf(h);
+            s.index = static_cast<std::uint32_t>(contents_.size());
         }
-        return slot;
+        return s.index - 1;
     }
     content* find(const std::string& sha1) {
-        content& slot = probe(sha1, std::hash<std::string>{}(sha1));
-        return slot.sha1 ? &slot : nullptr;
+        const slot& s = probe(sha1, std::hash<std::string>{}(sha1));
+        return s.index != 0 ? &contents_[s.index - 1] : nullptr;
     }
-    std::size_t size() const { return size_; }
-    std::vector<content>& slots() { return slots_; }
+    std::vector<content>& contents() { return contents_; }
 
 private:
+    struct slot {
+        std::uint32_t tag = 0;   // the hash's high bits, to skip most string comparisons
+        std::uint32_t index = 0; // 1 + the content's number; 0: free
+    };
+    static std::uint32_t tagOf(std::size_t h) { return static_cast<std::uint32_t>(h >> 32) ^ static_cast<std::uint32_t>(h); }
+
     // Never full: the capacity is at least twice the number of files to add.
-    content& probe(const std::string& sha1, std::size_t h) {
+    slot& probe(const std::string& sha1, std::size_t h) {
         const std::size_t mask = slots_.size() - 1;
+        const std::uint32_t tag = tagOf(h);
         for (std::size_t i = h & mask;; i = (i + 1) & mask) {
-            content& slot = slots_[i];
-            if (!slot.sha1 || (slot.hash == h && *slot.sha1 == sha1))
-                return slot;
+            slot& s = slots_[i];
+            if (s.index == 0 || (s.tag == tag && *contents_[s.index - 1].sha1 == sha1))
+                return s;
         }
     }
 
-    std::vector<content> slots_;
-    std::size_t size_ = 0;
+    std::vector<slot> slots_;
+    std::vector<content> contents_;
 };
 
 // staging / sha1 without parsing, for a name that parsing would keep whole.
@@ -265,20 +275,20 @@ update_solution computeUpdateSolution(const path& staging, const release& curren
         ops.push_back(simple(update_operation::operation_type::Mkdir, *d, kEntryWeight));
 
     // Each distinct content is downloaded once; later paths with it reuse the staging file.
-    content_table contents(filesToAdd.size());
-    std::vector<content_table::content*> contentOf;
+    content_table table(filesToAdd.size());
+    std::vector<std::uint32_t> contentOf;
     contentOf.reserve(filesToAdd.size());
     for (const file_element* f : filesToAdd)
-        contentOf.push_back(&contents.insert(f->second.sha1));
+        contentOf.push_back(table.insert(f->second.sha1));
+    std::vector<content_table::content>& contents = table.contents();
     if (contents.size() * 8 < target.sources.size()) {
-        for (content_table::content& c : contents.slots())
-            if (c.sha1)
-                if (auto sources = target.sources.find(*c.sha1); sources != target.sources.end())
-                    c.sources = &sources->second;
+        for (content_table::content& c : contents)
+            if (auto sources = target.sources.find(*c.sha1); sources != target.sources.end())
+                c.sources = &sources->second;
     } else {
         // Most contents are needed: one walk over the sources beats a tree search for each.
         for (const auto& [sha1, sources] : target.sources)
-            if (content_table::content* c = contents.find(sha1))
+            if (content_table::content* c = table.find(sha1))
                 c->sources = &sources;
     }
 
@@ -286,7 +296,7 @@ update_solution computeUpdateSolution(const path& staging, const release& curren
     for (std::size_t i = 0; i < filesToAdd.size(); ++i) {
         const path& p = filesToAdd[i]->first;
         const file_entry& e = filesToAdd[i]->second;
-        content_table::content& content = *contentOf[i];
+        content_table::content& content = contents[contentOf[i]];
         path staged = stagingFile(staging, e.sha1);
         if (!content.decided && content.sources) {
             for (const source_entry& source : *content.sources) {
