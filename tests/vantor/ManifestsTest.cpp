@@ -286,6 +286,20 @@ vantor::SignedStatement statementOf(const std::string& manifest) {
 
 } // namespace
 
+// Published signatures name the manifest by this digest: the standard's test vectors, whole
+// and fed in pieces, and a hash that starts afresh after final().
+TEST(ManifestSignature, Sha256GivesTheStandardDigests) {
+    EXPECT_EQ(vantor::sha256Hex(""), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+    EXPECT_EQ(vantor::sha256Hex("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+    const std::string million(1000000, 'a');
+    vantor::Sha256 pieces;
+    for (std::size_t at = 0; at < million.size(); at += 4093)
+        pieces.update(million.data() + at, std::min<std::size_t>(4093, million.size() - at));
+    EXPECT_EQ(pieces.final(), "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0");
+    pieces.update("abc", 3);
+    EXPECT_EQ(pieces.final(), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+}
+
 // The signed bytes are a contract between every published signature and every client: a
 // change here makes all of them invalid.
 TEST(ManifestSignature, SignedBytesAreFixedLinesInAFixedOrder) {

@@ -7,6 +7,7 @@
 #include "vantor/SHA1.h"
 
 #include <json/json.h>
+#include <sodium.h>
 
 #include <algorithm>
 #include <cerrno>

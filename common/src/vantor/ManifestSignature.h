@@ -9,12 +9,11 @@
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <sodium.h>
 
 #include "vantor/Manifests.h"
 
@@ -92,14 +91,20 @@ std::optional<std::string> firstUnsignedReleaseManifest(const ProductManifest& p
                                                         const SignedStatement& statement);
 
 // SHA-256 of a stream of bytes; final() gives 64 lowercase hex digits and starts afresh.
+// Through the same library as the SHA-1 digests, which uses the processor's SHA
+// instructions: a release manifest of 50 MB is hashed as it arrives.
 class Sha256 {
 public:
     Sha256();
+    ~Sha256();
+    Sha256(const Sha256&) = delete;
+    Sha256& operator=(const Sha256&) = delete;
     void update(const void* data, std::size_t length);
     std::string final();
 
 private:
-    crypto_hash_sha256_state state_;
+    struct Context;
+    std::unique_ptr<Context> context_;
 };
 
 // SHA-256 of `data` as 64 lowercase hex digits.
