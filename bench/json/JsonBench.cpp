@@ -7,6 +7,8 @@
 
 #include <benchmark/benchmark.h>
 
+#include <malloc.h>
+
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -127,6 +129,13 @@ void BM_ParseAndBind(benchmark::State& state) {
 void BM_ReadRelease(benchmark::State& state) {
     vantor::init();
     const std::string& text = manifestText();
+    {
+        // The heap the built release holds: what an update keeps of each manifest it reads.
+        const std::size_t before = ::mallinfo2().uordblks;
+        const vantor::release r = vantor::release::fromVantorManifestContents(text);
+        state.counters["model_bytes_per_file"] =
+            static_cast<double>(::mallinfo2().uordblks - before) / static_cast<double>(r.files.size());
+    }
     for (auto _ : state) {
         vantor::release r = vantor::release::fromVantorManifestContents(text);
         if (!r.valid)

@@ -174,13 +174,39 @@ class Bench:
             command = ["taskset", "-c", pin, *command]
         return timed(command, dict(os.environ))
 
-    def baseline_verify(self, target, pin=None):
+    def baseline_verify(self, manifest_path, target):
+        """What a repair does, with the standard tools: fetch the product and release
+        manifests, read the release's digests out of it, and check every file against them
+        with sha1sum -c on every core."""
         stage = os.path.join(self.work, "baseline-stage")
         shutil.rmtree(stage, ignore_errors=True)
         os.makedirs(stage)
-        command = ["bash", "-c", 'cd "$1" && find . -type f -print0 | xargs -0 -P "$2" -n 500 sha1sum >/dev/null',
-                   "_", target, str(self.cpus)]
+        write(os.path.join(stage, "verify.sh"), VERIFY_SCRIPT)
+        command = ["bash", os.path.join(stage, "verify.sh"), stage, target, str(self.cpus),
+                   self.base_url + self.product_path, self.base_url + manifest_path]
         return timed(command, dict(os.environ))
+
+
+VERIFY_SCRIPT = r'''set -eu
+stage=$1 target=$2 shards=$3 product=$4 release=$5
+cd "$stage"
+curl --silent --fail -o product.json "$product" -o release.json "$release"
+python3 -c '
+import json, sys
+files = json.load(open("release.json"))["files"]
+shards = int(sys.argv[1])
+outs = [open("sums.%d" % i, "w") for i in range(shards)]
+n = 0
+for name, entry in files.items():
+    if entry.get("type") == "File":
+        outs[n % shards].write("%s  %s\n" % (entry["downloads"]["raw"]["sha1"], name))
+        n += 1
+' "$shards"
+cd "$target"
+pids=()
+for i in $(seq 0 $((shards - 1))); do sha1sum --quiet -c "$stage/sums.$i" & pids+=($!); done
+for pid in "${pids[@]}"; do wait "$pid"; done
+'''
 
 
 BASELINE_SCRIPT = r'''set -eu
@@ -284,7 +310,7 @@ def main():
             # Repair with nothing damaged, and the baseline's check of every file.
             os.sync()
             results["repair"].append(bench.run_updater(home, ["--repair"]))
-            results["repair-base"].append(bench.baseline_verify(component_folder(home)))
+            results["repair-base"].append(bench.baseline_verify(m1, component_folder(home)))
             # Update of 1 % of the files.
             product("core-2", m2)
             bench.warm(m2, changed)

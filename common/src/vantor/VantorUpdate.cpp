@@ -113,17 +113,29 @@ void planStaging(vantor::update_solution& solution, const std::vector<bool>& cop
 std::vector<bool> stageLocalContents(base_filesystem& fs, const path& target, const release& current,
                                      const vantor::update_solution& solution) {
     std::vector<bool> copied(solution.downloads.size());
+    if (solution.downloads.empty() || current.files.empty())
+        return copied;
+    // Indexed by what is wanted, which is usually far less than what is installed.
     std::unordered_map<std::string_view, const path*> bySha1;
-    for (const auto& [p, file] : current.files)
-        if (!file.sha1.empty())
-            bySha1.emplace(file.sha1, &p);
-    if (bySha1.empty())
+    bySha1.reserve(solution.downloads.size());
+    for (const download_operation& op : solution.downloads)
+        bySha1.emplace(op.file_sha1, nullptr);
+    bool any = false;
+    for (const auto& [p, file] : current.files) {
+        if (file.sha1.empty())
+            continue;
+        if (const auto wanted = bySha1.find(file.sha1); wanted != bySha1.end() && !wanted->second) {
+            wanted->second = &p;
+            any = true;
+        }
+    }
+    if (!any)
         return copied;
     std::size_t count = 0;
     for (std::size_t i = 0; i < solution.downloads.size(); ++i) {
         const download_operation& op = solution.downloads[i];
         const auto found = bySha1.find(op.file_sha1);
-        if (found == bySha1.end() || op.destination.components.empty())
+        if (found == bySha1.end() || !found->second || op.destination.components.empty())
             continue;
         // Installed into staging as into any folder: checked as it is copied, renamed when whole.
         std::error_code ec;
