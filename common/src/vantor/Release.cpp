@@ -1,6 +1,7 @@
 #include "vantor/Release.h"
 
 #include <algorithm>
+#include <charconv>
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
@@ -530,6 +531,17 @@ release release::fromVantorManifest(const ReleaseManifest& manifest) {
         haveLastParent = true;
     };
 
+    // The sources are gathered and sorted by content, then added to their map in order: an
+    // insertion per file into a tree ordered by random digests was a good part of reading.
+    struct pending_source {
+        std::uint64_t head; // the digest's first 16 hex digits, so most comparisons end here
+        const std::string* sha1;
+        source_entry source;
+    };
+    std::vector<pending_source> pending;
+    pending.reserve(manifest.files.size() * 2);
+    std::vector<source_entry> fileSources;
+
     std::size_t index = 0;
     for (const auto& [key, entry] : manifest.files) {
         const path& p = paths[index++];
@@ -584,7 +596,7 @@ release release::fromVantorManifest(const ReleaseManifest& manifest) {
                 result.valid = false;
                 continue;
             }
-            bool inserted = false;
+            fileSources.clear();
             for (const auto& [encoding, download] : downloads) {
                 if (download.url.empty()) {
                     messages << "ignoring " << encoding << " source of " << p << " without an URL..." << '\n';
@@ -599,22 +611,36 @@ release release::fromVantorManifest(const ReleaseManifest& manifest) {
                 source.sha1 = download.sha1;
                 source.url = download.url;
                 source.size = download.size;
-                result.sources[file.sha1].insert(source);
-                inserted = true;
+                fileSources.push_back(std::move(source));
             }
-            if (!inserted) {
+            if (fileSources.empty()) {
                 messages << "file " << p << ", has no downloads... it's pure bad." << '\n';
                 result.valid = false;
                 continue;
             }
             addAncestorsOnce(p);
-            result.files.emplace_hint(result.files.end(), p, std::move(file));
+            const std::string& sha1 = result.files.emplace_hint(result.files.end(), p, std::move(file))->second.sha1;
+            std::uint64_t head = 0;
+            std::from_chars(sha1.data(), sha1.data() + 16, head, 16);
+            for (source_entry& source : fileSources)
+                pending.push_back({head, &sha1, std::move(source)});
             break;
         }
         default:
             result.valid = false;
             continue;
         }
+    }
+
+    // Stable: of two sources that one set holds as one element, the first listed stays.
+    std::stable_sort(pending.begin(), pending.end(), [](const pending_source& a, const pending_source& b) {
+        return a.head != b.head ? a.head < b.head : *a.sha1 < *b.sha1;
+    });
+    for (std::size_t i = 0; i < pending.size();) {
+        source_set& sources = result.sources.emplace_hint(result.sources.end(), *pending[i].sha1, source_set())->second;
+        const std::string& sha1 = *pending[i].sha1;
+        for (; i < pending.size() && *pending[i].sha1 == sha1; ++i)
+            sources.insert(std::move(pending[i].source));
     }
 
     for (const std::string& problem : containmentProblems(result)) {
