@@ -186,6 +186,12 @@ class Bench:
                    self.base_url + self.product_path, self.base_url + manifest_path]
         return timed(command, dict(os.environ))
 
+    def baseline_hash_only(self, target):
+        """The hashing part of that alone: sha1sum of every file on every core."""
+        command = ["bash", "-c", 'cd "$1" && find . -type f -print0 | xargs -0 -P "$2" -n 500 sha1sum >/dev/null',
+                   "_", target, str(self.cpus)]
+        return timed(command, dict(os.environ))
+
 
 VERIFY_SCRIPT = r'''set -eu
 stage=$1 target=$2 shards=$3 product=$4 release=$5
@@ -292,7 +298,7 @@ def main():
             bench.publish_product("launcher-core-v2", core_version, core_manifest)
 
         home = os.path.join(args.work, "home")
-        results = {k: [] for k in ("fresh", "fresh-base", "update", "update-base", "repair", "repair-base",
+        results = {k: [] for k in ("fresh", "fresh-base", "update", "update-base", "repair", "repair-base", "repair-hash",
                                    "current", "fresh2", "fresh2-base")}
         for run in range(args.runs):
             log("   run %d of %d" % (run + 1, args.runs))
@@ -311,6 +317,7 @@ def main():
             os.sync()
             results["repair"].append(bench.run_updater(home, ["--repair"]))
             results["repair-base"].append(bench.baseline_verify(m1, component_folder(home)))
+            results["repair-hash"].append(bench.baseline_hash_only(component_folder(home)))
             # Update of 1 % of the files.
             product("core-2", m2)
             bench.warm(m2, changed)
@@ -346,6 +353,8 @@ def main():
             cells.append("%.2f s / %.2f s (%.2f ×)" % (a, b, a / b))
         if any(c != "–" for c in cells):
             print("| %s, project / baseline | %s |" % (name, " | ".join(cells)))
+    print("| repair's hashing alone (sha1sum of every file on every core) | %s |" % " | ".join(
+        "%.2f s" % med(r["repair-hash"], 0) for _, r in rows))
     print("| nothing to do (goal ≤ 30 ms) | %s |" % " | ".join("%.0f ms" % (1000 * med(r["current"], 0)) for _, r in rows))
     print("| updater peak RSS, fresh / baseline's largest process | %s |" % " | ".join(
         "%.0f MiB / %.0f MiB" % (max(v[1] for v in r["fresh"]), max(v[1] for v in r["fresh-base"])) for _, r in rows))
