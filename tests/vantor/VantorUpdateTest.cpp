@@ -961,6 +961,38 @@ TEST_F(VantorUpdateTest, DamageIsFoundAgainstTheRecordedRelease) {
     }
 }
 
+// Enough folders that their files' statuses are taken on several threads: what is found
+// is the same, wherever it lies.
+TEST_F(VantorUpdateTest, DamageIsFoundInEveryFolderOfALargeRelease) {
+    for (int d = 0; d < 40; ++d)
+        for (int f = 0; f < 3; ++f)
+            dir.writeFile("r1/d" + std::to_string(d) + "/f" + std::to_string(f), std::string(100 + f, 'a' + d % 26));
+    const UpdateEntry entry = publish("r1");
+    const release installed = published(entry);
+    const vantor::InstalledRecord record = vantor::recordBeside(path::fromUnixyPath(target));
+    posix_filesystem fs;
+    ASSERT_TRUE(update({entry}));
+    std::error_code ec;
+    ASSERT_TRUE(vantor::writeInstalledRecord(fs, record, path::fromUnixyPath(target),
+                                             testsupport::readWholeFile(out + "/" + entry.manifestUrl.substr(baseUrl().size())),
+                                             installed, ec))
+        << ec.message();
+    const auto recorded = vantor::readInstalledRecord(fs, record);
+    ASSERT_TRUE(recorded.has_value());
+    auto damage = [&] {
+        std::vector<std::string> found;
+        for (const path& p : vantor::findDamage(fs, record, path::fromUnixyPath(target), *recorded))
+            found.push_back(p.toUnixyPath());
+        std::sort(found.begin(), found.end());
+        return found;
+    };
+    EXPECT_EQ(damage(), std::vector<std::string>{});
+    ::truncate((target + "/d3/f0").c_str(), 10);
+    writeFile(target + "/d17/f1", std::string(101, '#'));
+    ::unlink((target + "/d39/f2").c_str());
+    EXPECT_EQ(damage(), (std::vector<std::string>{"d17/f1", "d3/f0", "d39/f2"}));
+}
+
 TEST(DecompressFile, DecodesWhatTheLzmaToolMade) {
     testsupport::TempDir dir;
     std::string content;

@@ -1,7 +1,15 @@
 #include "vantor/InstalledRelease.h"
 
+#include <algorithm>
+#include <atomic>
+#include <future>
 #include <map>
+#include <optional>
+#include <system_error>
+#include <thread>
 #include <utility>
+
+#include "utils/ThreadPool.h"
 
 #include "vantor/SHA1.h"
 #include "vantor/Sha1Cacher.h"
@@ -22,32 +30,89 @@ InstalledRecord recordBeside(const path& folder) {
 
 namespace {
 
-// Calls visit(relative path, entry, status) for every file of `installed` as it is in
-// `folder`: one lookup of each folder, then one of each name in it.
-template <typename Visit>
-void forEachFileStatus(base_filesystem& fs, const path& folder, const release& installed, Visit visit) {
-    std::map<path, std::vector<std::pair<const path*, const file_entry*>>> byFolder;
-    for (const auto& [relative, file] : installed.files)
-        byFolder[relative.parent_path()].emplace_back(&relative, &file);
-    std::vector<std::string> names;
-    std::error_code ec;
-    for (const auto& [parent, entries] : byFolder) {
-        names.clear();
-        for (const auto& entry : entries)
-            names.push_back(entry.first->components.back());
-        const std::vector<file_status> statuses = fs.symlink_status_in(folder / parent, names, ec);
-        for (std::size_t i = 0; i < entries.size(); ++i)
-            visit(*entries[i].first, *entries[i].second, statuses[i]);
+// The status of every file of `installed` as it is in `folder` (one lookup of each folder,
+// then one of each name in it), taken on a few threads while the caller goes on with other
+// work. Each folder's statuses are taken by whoever claims it first, the caller included,
+// so the work gets done without the threads too.
+class FileStatuses {
+public:
+    FileStatuses(base_filesystem& fs, const path& folder, const release& installed) : fs_(fs), folder_(folder) {
+        for (const auto& [relative, file] : installed.files)
+            byFolder_[relative.parent_path()].emplace_back(&relative, &file);
+        folders_.reserve(byFolder_.size());
+        for (const auto& entry : byFolder_)
+            folders_.push_back(&entry);
+        statuses_.resize(folders_.size());
+        // A few folders are not worth a thread.
+        const std::size_t threads =
+            std::min<std::size_t>({8, std::max(1u, std::thread::hardware_concurrency()), folders_.size() / 4});
+        if (threads < 2)
+            return;
+        try {
+            pool_.emplace("status", static_cast<int>(threads));
+            for (std::size_t t = 0; t < threads; ++t)
+                workers_.push_back(pool_->addTask([this] { work(); }, 0));
+        } catch (const std::system_error&) {
+            // No thread to spare: forEach takes every status itself.
+        }
     }
-}
+    ~FileStatuses() { stopping_ = true; }
+    FileStatuses(const FileStatuses&) = delete;
+    FileStatuses& operator=(const FileStatuses&) = delete;
+
+    // Calls visit(relative path, entry, status) for every file, folder by folder, in the
+    // same order whatever thread took the statuses.
+    template <typename Visit>
+    void forEach(Visit visit) {
+        work();
+        for (std::future<void>& worker : workers_)
+            worker.wait();
+        for (std::size_t g = 0; g < folders_.size(); ++g) {
+            const auto& entries = folders_[g]->second;
+            for (std::size_t i = 0; i < entries.size(); ++i)
+                visit(*entries[i].first, *entries[i].second, statuses_[g][i]);
+        }
+    }
+
+private:
+    using Entries = std::vector<std::pair<const path*, const file_entry*>>;
+
+    void work() {
+        std::vector<std::string> names;
+        for (;;) {
+            const std::size_t g = next_.fetch_add(1, std::memory_order_relaxed);
+            if (g >= folders_.size() || stopping_.load(std::memory_order_relaxed))
+                return;
+            const auto& [parent, entries] = *folders_[g];
+            names.clear();
+            for (const auto& entry : entries)
+                names.push_back(entry.first->components.back());
+            std::error_code ec;
+            statuses_[g] = fs_.symlink_status_in(folder_ / parent, names, ec);
+        }
+    }
+
+    base_filesystem& fs_;
+    const path& folder_;
+    std::map<path, Entries> byFolder_;
+    std::vector<const std::pair<const path, Entries>*> folders_;
+    std::vector<std::vector<file_status>> statuses_; // by folder; each slot written by one thread
+    std::atomic<std::size_t> next_{0};
+    std::atomic<bool> stopping_{false};
+    std::vector<std::future<void>> workers_;
+    // Last, so that it is destroyed first: no worker outlives the state it uses.
+    std::optional<threadpool::Executer> pool_;
+};
 
 } // namespace
 
 bool writeInstalledRecord(base_filesystem& fs, const InstalledRecord& record, const path& folder,
                           const std::string& manifestText, const release& installed, std::error_code& ec) {
     {
+        FileStatuses statuses(fs, folder, installed);
+        // Loaded while the statuses are taken.
         Sha1Cacher hashes(fs, record.hashes);
-        forEachFileStatus(fs, folder, installed, [&](const path& relative, const file_entry& file, const file_status& st) {
+        statuses.forEach([&](const path& relative, const file_entry& file, const file_status& st) {
             if (st.type == file_type::regular)
                 hashes.put(relative, file.sha1, st.modified);
         });
@@ -89,13 +154,15 @@ std::optional<release> readInstalledRecord(base_filesystem& fs, const InstalledR
 std::vector<path> findDamage(base_filesystem& fs, const InstalledRecord& record, const path& folder,
                              const release& installed) {
     std::vector<path> damaged;
+    FileStatuses statuses(fs, folder, installed);
+    // Loaded, and the folders looked at, while the statuses are taken.
     Sha1Cacher hashes(fs, record.hashes);
     std::error_code ec;
     for (const path& d : installed.directories) {
         if (fs.symlink_status(folder / d, ec).type != file_type::directory || ec)
             damaged.push_back(d);
     }
-    forEachFileStatus(fs, folder, installed, [&](const path& relative, const file_entry& file, const file_status& st) {
+    statuses.forEach([&](const path& relative, const file_entry& file, const file_status& st) {
         const bool executable = st.permissions == 1;
         if (st.type != file_type::regular || st.size != file.size ||
             executable != (file.permissions == permissions::executable)) {
