@@ -10,7 +10,7 @@
 #include <limits>
 #include <mutex>
 #include <sstream>
-#include <unordered_map>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -133,15 +133,69 @@ bool resolvesInside(const release& r, const path& link, const path& target) {
 
 } // namespace
 
+namespace {
+
+// The kinds of entry each path of a release is, by the path's components joined with NUL
+// (which no component holds unnoticed: such a path fails its own check). An open-addressing
+// table over one buffer of keys: a release holds tens of thousands of paths, each of their
+// ancestors is asked about, and a node and a string per path cost more than the questions.
+class path_kinds {
+public:
+    explicit path_kinds(std::size_t expected) {
+        std::size_t capacity = 16;
+        while (capacity < expected * 2)
+            capacity *= 2;
+        slots_.resize(capacity);
+    }
+
+    // The kinds of the path whose key is `key`, added with none if new; at most `expected`
+    // keys are ever added, so the table is never more than half full.
+    unsigned& at(std::string_view key) {
+        const std::size_t h = std::hash<std::string_view>{}(key);
+        slot& s = probe(key, h);
+        if (s.length == 0) {
+            s.hash = h;
+            s.offset = keys_.size();
+            s.length = key.size() + 1; // never 0: 0 marks a free slot
+            keys_.append(key);
+        }
+        return s.kinds;
+    }
+    unsigned* find(std::string_view key) {
+        slot& s = probe(key, std::hash<std::string_view>{}(key));
+        return s.length != 0 ? &s.kinds : nullptr;
+    }
+
+private:
+    struct slot {
+        std::size_t hash = 0;
+        std::size_t offset = 0;
+        std::size_t length = 0; // the key's length + 1; 0: free
+        unsigned kinds = 0;
+    };
+
+    slot& probe(std::string_view key, std::size_t h) {
+        const std::size_t mask = slots_.size() - 1;
+        for (std::size_t i = h & mask;; i = (i + 1) & mask) {
+            slot& s = slots_[i];
+            if (s.length == 0 ||
+                (s.hash == h && s.length == key.size() + 1 && keys_.compare(s.offset, key.size(), key) == 0))
+                return s;
+        }
+    }
+
+    std::string keys_;
+    std::vector<slot> slots_;
+};
+
+} // namespace
+
 std::vector<std::string> containmentProblems(const release& r) {
-    // Each path's kinds by its components (joined with NUL, which no component holds
-    // unnoticed: such a path fails its own check). Hash lookups: a release holds tens of
-    // thousands of paths, and each of their ancestors is asked about.
     enum : unsigned { kFile = 1, kLink = 2, kFolder = 4, kHolding = 8 };
-    std::unordered_map<std::string, unsigned> kinds;
-    kinds.reserve(r.files.size() + r.symlinks.size() + r.directories.size());
-    auto keyOf = [](const path& p) {
-        std::string key = p.root;
+    path_kinds kinds(r.files.size() + r.symlinks.size() + r.directories.size());
+    std::string key;
+    auto keyOf = [&key](const path& p) -> std::string_view {
+        key = p.root;
         for (const std::string& c : p.components) {
             key += '\0';
             key += c;
@@ -149,11 +203,11 @@ std::vector<std::string> containmentProblems(const release& r) {
         return key;
     };
     for (const path& directory : r.directories)
-        kinds[keyOf(directory)] |= kFolder;
+        kinds.at(keyOf(directory)) |= kFolder;
     for (const auto& [file, entry] : r.files)
-        kinds[keyOf(file)] |= kFile;
+        kinds.at(keyOf(file)) |= kFile;
     for (const auto& [link, target] : r.symlinks)
-        kinds[keyOf(link)] |= kLink;
+        kinds.at(keyOf(link)) |= kLink;
 
     std::vector<std::string> problems;
     // Links and files that other entries lie below (the system would follow the link, or
@@ -166,8 +220,8 @@ std::vector<std::string> containmentProblems(const release& r) {
         for (std::size_t i = 0; i + 1 < p.components.size(); ++i) {
             ancestor += '\0';
             ancestor += p.components[i];
-            if (const auto found = kinds.find(ancestor); found != kinds.end() && (found->second & (kFile | kLink)))
-                found->second |= kHolding;
+            if (unsigned* found = kinds.find(ancestor); found && (*found & (kFile | kLink)))
+                *found |= kHolding;
         }
     };
     for (const path& directory : r.directories)
@@ -178,7 +232,7 @@ std::vector<std::string> containmentProblems(const release& r) {
         examine(link, false);
 
     for (const auto& [file, entry] : r.files) {
-        const unsigned kind = kinds[keyOf(file)];
+        const unsigned kind = kinds.at(keyOf(file));
         if (kind & kHolding)
             problems.push_back("file " + shown(file) + " has other entries below it");
         else if (kind & kFolder)
@@ -191,7 +245,7 @@ std::vector<std::string> containmentProblems(const release& r) {
             problems.push_back("symlink " + shown(link) + " target " + shown(target) + " holds a control character");
         else if (!resolvesInside(r, link, target))
             problems.push_back("symlink " + shown(link) + " target " + shown(target) + " points outside the folder");
-        const unsigned kind = kinds[keyOf(link)];
+        const unsigned kind = kinds.at(keyOf(link));
         if (kind & kHolding)
             problems.push_back("symlink " + shown(link) + " has other entries below it");
         else if (kind & kFolder)
@@ -638,8 +692,13 @@ release release::fromVantorManifest(const ReleaseManifest& manifest) {
     });
     for (std::size_t i = 0; i < pending.size();) {
         source_set& sources = result.sources.emplace_hint(result.sources.end(), *pending[i].sha1, source_set())->second;
-        const std::string& sha1 = *pending[i].sha1;
-        for (; i < pending.size() && *pending[i].sha1 == sha1; ++i)
+        const pending_source& first = pending[i];
+        // A file's own sources share its digest's address; only two files of one content
+        // need their digests compared.
+        auto sameContent = [&first](const pending_source& p) {
+            return p.sha1 == first.sha1 || (p.head == first.head && *p.sha1 == *first.sha1);
+        };
+        for (; i < pending.size() && sameContent(pending[i]); ++i)
             sources.insert(std::move(pending[i].source));
     }
 
