@@ -117,9 +117,11 @@ std::string Sha256::final() {
 }
 
 std::string sha256Hex(std::string_view data) {
-    Sha256 sha;
-    sha.update(data.data(), data.size());
-    return sha.final();
+    // Small documents (a product manifest, a signature): libcrypto's first digest starts its
+    // provider tables, some milliseconds that a start with nothing to update would notice.
+    unsigned char digest[crypto_hash_sha256_BYTES];
+    crypto_hash_sha256(digest, reinterpret_cast<const unsigned char*>(data.data()), data.size());
+    return toHex(digest, sizeof digest);
 }
 
 std::optional<std::string> signedBytes(const SignedStatement& statement) {

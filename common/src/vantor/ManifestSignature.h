@@ -107,7 +107,8 @@ private:
     std::unique_ptr<Context> context_;
 };
 
-// SHA-256 of `data` as 64 lowercase hex digits.
+// SHA-256 of `data` as 64 lowercase hex digits, for small documents; a large stream goes
+// through Sha256.
 std::string sha256Hex(std::string_view data);
 
 // A new Ed25519 key pair: the 64-byte secret key and the public key as 64 hex digits.
