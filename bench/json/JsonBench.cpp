@@ -10,6 +10,9 @@
 #include <malloc.h>
 
 #include <cstdint>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <optional>
@@ -33,6 +36,11 @@ std::string hexDigest(std::uint64_t seed) {
 // folders themselves and a few links.
 const std::string& manifestText() {
     static const std::string text = [] {
+        // A published manifest instead, when one is named (bench/json/run MANIFEST).
+        if (const char* file = std::getenv("BENCH_MANIFEST")) {
+            std::ifstream in(file, std::ios::binary);
+            return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+        }
         std::string s = "{\n  \"files\": {\n";
         bool first = true;
         auto add = [&](const std::string& entry) {
@@ -133,8 +141,10 @@ void BM_ReadRelease(benchmark::State& state) {
         // The heap the built release holds: what an update keeps of each manifest it reads.
         const std::size_t before = ::mallinfo2().uordblks;
         const vantor::release r = vantor::release::fromVantorManifestContents(text);
-        state.counters["model_bytes_per_file"] =
-            static_cast<double>(::mallinfo2().uordblks - before) / static_cast<double>(r.files.size());
+        const double bytes = static_cast<double>(::mallinfo2().uordblks - before);
+        state.counters["model_bytes_per_file"] = bytes / static_cast<double>(r.files.size());
+        state.counters["model_MiB"] = bytes / (1 << 20);
+        state.counters["files"] = static_cast<double>(r.files.size());
     }
     for (auto _ : state) {
         vantor::release r = vantor::release::fromVantorManifestContents(text);

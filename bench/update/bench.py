@@ -242,18 +242,22 @@ def write(path, text):
 
 def timed(command, env):
     """Seconds and peak resident MiB of one run; its output goes to a file (a pipe that
-    nobody reads while it runs would stop it)."""
-    with tempfile.TemporaryFile() as output:
+    nobody reads while it runs would stop it). The peak is GNU time's: a child forked from
+    this process counts this process's own pages in its ru_maxrss (the kernel takes the
+    high-water mark of the copied address space at exec), and this one holds the parsed
+    manifests."""
+    with tempfile.TemporaryFile() as output, tempfile.NamedTemporaryFile() as peak:
         start = time.monotonic()
-        proc = subprocess.Popen(command, env=env, stdout=output, stderr=output)
-        _, status, usage = os.wait4(proc.pid, 0)
+        proc = subprocess.Popen(["/usr/bin/time", "-q", "-f", "%M", "-o", peak.name, *command], env=env,
+                                stdout=output, stderr=output)
+        proc.wait()
         seconds = time.monotonic() - start
-        proc.returncode = os.waitstatus_to_exitcode(status)
         if proc.returncode != 0:
             output.seek(0)
             err = output.read().decode(errors="replace")
             raise RuntimeError("%s failed (%d): %s" % (command[0], proc.returncode, err[-2000:]))
-    return seconds, usage.ru_maxrss / 1024.0
+        kib = int(open(peak.name).read().split()[-1])
+    return seconds, kib / 1024.0
 
 
 def component_folder(home):
