@@ -86,8 +86,10 @@ void BM_JsoncppParse(benchmark::State& state) {
         const auto reader = makeReader();
         Json::Value value;
         std::string errors;
-        if (!reader->parse(text.data(), text.data() + text.size(), &value, &errors))
+        if (!reader->parse(text.data(), text.data() + text.size(), &value, &errors)) {
             state.SkipWithError("parse failed");
+            break;
+        }
         benchmark::DoNotOptimize(value);
         state.PauseTiming(); // leave freeing the document out, as the binding's runs do
         value = Json::Value();
@@ -106,8 +108,11 @@ void BM_Deserialize(benchmark::State& state) {
         reflection::json::ParseRootContext context([] { return std::string("ProductManifest.json"); });
         reflection::json::deserialize(reflection::getTypeInfo<vantor::ReleaseManifest>(), manifest.get(), document,
                                       context);
-        if (context.hasErrors() || manifest->files.size() != fileCount + 300u)
+        // The generated document's entries: the files, their 200 folders and 100 links.
+        if (context.hasErrors() || (!std::getenv("BENCH_MANIFEST") && manifest->files.size() != fileCount + 300u)) {
             state.SkipWithError("binding failed");
+            break;
+        }
         benchmark::DoNotOptimize(manifest);
         state.PauseTiming();
         manifest.reset();
@@ -122,8 +127,10 @@ void BM_ParseAndBind(benchmark::State& state) {
         auto manifest = std::make_unique<vantor::ReleaseManifest>();
         reflection::json::ParseRootContext context([] { return std::string("ProductManifest.json"); });
         reflection::json::fromString(*manifest, reflection::getTypeInfo<vantor::ReleaseManifest>(), text, context);
-        if (context.hasErrors())
+        if (context.hasErrors()) {
             state.SkipWithError("read failed");
+            break;
+        }
         benchmark::DoNotOptimize(manifest);
         state.PauseTiming();
         manifest.reset();
@@ -148,8 +155,10 @@ void BM_ReadRelease(benchmark::State& state) {
     }
     for (auto _ : state) {
         vantor::release r = vantor::release::fromVantorManifestContents(text);
-        if (!r.valid)
+        if (!r.valid) {
             state.SkipWithError("read failed");
+            break;
+        }
         benchmark::DoNotOptimize(r);
         state.PauseTiming();
         r = vantor::release();
