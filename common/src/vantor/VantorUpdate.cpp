@@ -489,6 +489,8 @@ bool vantorUpdate(base_filesystem& fs, NetQueue& queue, const std::vector<Update
         progress(ratio > 0 ? 5.0 + 80.0 * ratio : 5.0);
     };
     const std::vector<bool> copiedLocally = stageLocalContents(fs, target, current, solution);
+    // The folder as inspected is not needed again: what follows reuses its memory.
+    current = release();
     planStaging(solution, copiedLocally);
     for (const download_operation& op : solution.downloads) {
         if (op.compression != vantor::CompressionType::Raw && op.compression != vantor::CompressionType::Lzma) {
@@ -555,6 +557,10 @@ bool vantorUpdate(base_filesystem& fs, NetQueue& queue, const std::vector<Update
         UPDATE_EVENT(Error) << "Some downloads failed, update will not proceed.";
         return false;
     }
+    // Every request has finished and none calls back later; what the downloads needed is
+    // given back for the apply and the record.
+    solution.downloads = {};
+    tracker.records = {};
     // Something else may have filled the disk while the downloads ran.
     if (!hasRoomFor(fs, staging, target, {0, volume.applied}))
         return false;
