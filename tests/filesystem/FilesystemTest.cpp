@@ -74,6 +74,19 @@ private:
     int saved_;
 };
 
+TEST_F(FilesystemTest, HoldsExactlyOnlyARegularFileWithTheSameBytes) {
+    tmp.writeFile("same", "alpha\n");
+    tmp.writeFile("other", "alphA\n");
+    tmp.writeFile("longer", "alpha\n\n");
+    ASSERT_EQ(::symlink(text("same").c_str(), text("link").c_str()), 0);
+    ASSERT_EQ(::mkdir(text("folder").c_str(), 0700), 0);
+    EXPECT_TRUE(fs.holds_exactly(at("same"), "alpha\n"));
+    for (const char* name : {"other", "longer", "link", "folder", "missing"})
+        EXPECT_FALSE(fs.holds_exactly(at(name), "alpha\n")) << name;
+    tmp.writeFile("empty", "");
+    EXPECT_TRUE(fs.holds_exactly(at("empty"), ""));
+}
+
 TEST_F(FilesystemTest, StatusOfEveryKindOfEntry) {
     tmp.writeFile("plain", "x");
     tmp.writeFile("tool", "x", true);

@@ -961,6 +961,44 @@ TEST_F(VantorUpdateTest, DamageIsFoundAgainstTheRecordedRelease) {
     }
 }
 
+// The record's hash cache is what the start check asks: the release's files at their
+// present times, nothing an earlier release left. Neither it nor the recorded manifest is
+// written again when it is current.
+TEST_F(VantorUpdateTest, TheRecordHoldsTheReleaseAndIsLeftAloneWhenCurrent) {
+    dir.writeFile("r1/a.txt", "alpha");
+    dir.writeFile("r1/d/b.txt", "beta");
+    const UpdateEntry entry = publish("r1");
+    const release installed = published(entry);
+    const vantor::InstalledRecord record = vantor::recordBeside(path::fromUnixyPath(target));
+    const std::string cache = record.hashes.toUnixyPath();
+    posix_filesystem fs;
+    ASSERT_TRUE(update({entry}));
+    writeFile(cache, "gone.txt /#// " + std::string(40, '0') + " 1\n");
+    const std::string text = testsupport::readWholeFile(out + "/" + entry.manifestUrl.substr(baseUrl().size()));
+    std::error_code ec;
+    ASSERT_TRUE(vantor::writeInstalledRecord(fs, record, path::fromUnixyPath(target), text, installed, ec)) << ec.message();
+
+    const std::string written = testsupport::readWholeFile(cache);
+    EXPECT_EQ(std::count(written.begin(), written.end(), '\n'), 2) << written;
+    EXPECT_EQ(written.find("gone.txt"), std::string::npos) << written;
+    for (const auto& [p, file] : installed.files)
+        EXPECT_NE(written.find(p.toAbstractPath() + " /#// " + file.sha1 + " "), std::string::npos) << written;
+    EXPECT_TRUE(vantor::findDamage(fs, record, path::fromUnixyPath(target), installed).empty());
+
+    // Written again with nothing changed, as a repair does: neither file is replaced.
+    const std::string manifest = record.manifest.toUnixyPath();
+    struct stat before {}, after {}, manifestBefore {}, manifestAfter {};
+    ASSERT_EQ(::stat(cache.c_str(), &before), 0);
+    ASSERT_EQ(::stat(manifest.c_str(), &manifestBefore), 0);
+    ASSERT_TRUE(vantor::writeInstalledRecord(fs, record, path::fromUnixyPath(target), text, installed, ec)) << ec.message();
+    ASSERT_EQ(::stat(cache.c_str(), &after), 0);
+    ASSERT_EQ(::stat(manifest.c_str(), &manifestAfter), 0);
+    EXPECT_EQ(before.st_ino, after.st_ino) << "a current cache file was replaced";
+    EXPECT_EQ(manifestBefore.st_ino, manifestAfter.st_ino) << "a current record was replaced";
+    EXPECT_EQ(testsupport::readWholeFile(cache), written);
+    EXPECT_EQ(testsupport::readWholeFile(manifest), text);
+}
+
 // Enough folders that their files' statuses are taken on several threads: what is found
 // is the same, wherever it lies.
 TEST_F(VantorUpdateTest, DamageIsFoundInEveryFolderOfALargeRelease) {

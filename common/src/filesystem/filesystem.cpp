@@ -253,6 +253,21 @@ bool base_filesystem::remove(const path& p, std::error_code& ec) {
     return remove_impl(p, ec);
 }
 
+bool base_filesystem::holds_exactly(const path& file, std::string_view content) {
+    std::error_code ec;
+    const file_status status = symlink_status(file, ec);
+    if (ec || status.type != file_type::regular || status.size != content.size())
+        return false;
+    file_handle handle = open_file(file, "rb", ec);
+    if (ec || handle.empty())
+        return false;
+    std::string held;
+    const bool read = read_file(handle, held, content.size(), ec);
+    std::error_code closeError;
+    close_file(handle, closeError);
+    return read && !ec && held == content;
+}
+
 bool base_filesystem::recursive_remove(const path& p, std::error_code& ec) {
     file_status st = symlink_status(p, ec);
     if (ec)

@@ -37,8 +37,9 @@ namespace {
 class FileStatuses {
 public:
     FileStatuses(base_filesystem& fs, const path& folder, const release& installed) : fs_(fs), folder_(folder) {
+        std::size_t rank = 0;
         for (const auto& [relative, file] : installed.files)
-            byFolder_[relative.parent_path()].emplace_back(&relative, &file);
+            byFolder_[relative.parent_path()].push_back({&relative, &file, rank++});
         folders_.reserve(byFolder_.size());
         for (const auto& entry : byFolder_)
             folders_.push_back(&entry);
@@ -60,8 +61,9 @@ public:
     FileStatuses(const FileStatuses&) = delete;
     FileStatuses& operator=(const FileStatuses&) = delete;
 
-    // Calls visit(relative path, entry, status) for every file, folder by folder, in the
-    // same order whatever thread took the statuses.
+    // Calls visit(relative path, entry, status, rank) for every file, folder by folder, in
+    // the same order whatever thread took the statuses; `rank` is the file's place in the
+    // release's order.
     template <typename Visit>
     void forEach(Visit visit) {
         work();
@@ -70,12 +72,17 @@ public:
         for (std::size_t g = 0; g < folders_.size(); ++g) {
             const auto& entries = folders_[g]->second;
             for (std::size_t i = 0; i < entries.size(); ++i)
-                visit(*entries[i].first, *entries[i].second, statuses_[g][i]);
+                visit(*entries[i].relative, *entries[i].file, statuses_[g][i], entries[i].rank);
         }
     }
 
 private:
-    using Entries = std::vector<std::pair<const path*, const file_entry*>>;
+    struct Entry {
+        const path* relative;
+        const file_entry* file;
+        std::size_t rank;
+    };
+    using Entries = std::vector<Entry>;
 
     void work() {
         std::vector<std::string> names;
@@ -86,7 +93,7 @@ private:
             const auto& [parent, entries] = *folders_[g];
             names.clear();
             for (const auto& entry : entries)
-                names.push_back(entry.first->components.back());
+                names.push_back(entry.relative->components.back());
             std::error_code ec;
             statuses_[g] = fs_.symlink_status_in(folder_ / parent, names, ec);
         }
@@ -109,14 +116,22 @@ private:
 bool writeInstalledRecord(base_filesystem& fs, const InstalledRecord& record, const path& folder,
                           const std::string& manifestText, const release& installed, std::error_code& ec) {
     {
-        FileStatuses statuses(fs, folder, installed);
-        // Loaded while the statuses are taken.
-        Sha1Cacher hashes(fs, record.hashes);
-        statuses.forEach([&](const path& relative, const file_entry& file, const file_status& st) {
-            if (st.type == file_type::regular)
-                hashes.put(relative, file.sha1, st.modified);
-        });
+        // The release's digests, at the times its files have now: the whole of what the
+        // start check will ask, so the previous file need not be read into a cache first.
+        // Kept in the release's order, which is the cache file's.
+        std::vector<Sha1Cacher::Record> hashes(installed.files.size(), Sha1Cacher::Record{nullptr, nullptr, 0});
+        FileStatuses(fs, folder, installed)
+            .forEach([&](const path& relative, const file_entry& file, const file_status& st, std::size_t rank) {
+                if (st.type == file_type::regular)
+                    hashes[rank] = {&relative, &file.sha1, st.modified};
+            });
+        std::erase_if(hashes, [](const Sha1Cacher::Record& r) { return r.key == nullptr; });
+        // Without it nothing is lost but speed: the start check hashes what it cannot find.
+        Sha1Cacher::replaceFile(fs, record.hashes, std::move(hashes));
     }
+    // A repair records the text it found there already.
+    if (fs.holds_exactly(record.manifest, manifestText))
+        return true;
     // A fixed name, like the hash cache's: one left by a killed run is simply written again.
     const path temporary = path::fromAbstractPath(record.manifest.toAbstractPath() + "_tmp");
     file_handle out = fs.open_private_file(temporary, "w", ec);
@@ -162,7 +177,7 @@ std::vector<path> findDamage(base_filesystem& fs, const InstalledRecord& record,
         if (fs.symlink_status(folder / d, ec).type != file_type::directory || ec)
             damaged.push_back(d);
     }
-    statuses.forEach([&](const path& relative, const file_entry& file, const file_status& st) {
+    statuses.forEach([&](const path& relative, const file_entry& file, const file_status& st, std::size_t) {
         const bool executable = st.permissions == 1;
         if (st.type != file_type::regular || st.size != file.size ||
             executable != (file.permissions == permissions::executable)) {

@@ -176,6 +176,44 @@ void Sha1Cacher::load() {
     changed_ = false;
 }
 
+namespace {
+
+// The cache file's text: one line per record, in key order.
+std::string cacheText(std::vector<Sha1Cacher::Record>& records) {
+    auto byKey = [](const Sha1Cacher::Record& a, const Sha1Cacher::Record& b) {
+        return tarnex::filesystem::fast_path_compare()(*a.key, *b.key);
+    };
+    // A release's files come in this order already.
+    if (!std::is_sorted(records.begin(), records.end(), byKey))
+        std::sort(records.begin(), records.end(), byKey);
+    std::string text;
+    for (const Sha1Cacher::Record& r : records) {
+        text += r.key->toAbstractPath();
+        text += kSeparator;
+        text += *r.sha1;
+        text += ' ';
+        text += std::to_string(r.modified);
+        text += '\n';
+    }
+    return text;
+}
+
+// Replaces `cacheFile` with `text` through cacheFile + "_tmp"; never written through a link,
+// and 0644 like the files it describes, whatever the umask.
+bool writeCacheFile(base_filesystem& filesystem, const path& cacheFile, const std::string& text) {
+    path temporary = path::fromAbstractPath(cacheFile.toAbstractPath() + "_tmp");
+    std::error_code ec;
+    auto file = filesystem.open_private_file(temporary, "w", ec);
+    if (ec || file.empty())
+        return false;
+    bool written = filesystem.write_file(file, text.data(), text.size(), ec);
+    bool closed = filesystem.close_file(file, ec);
+    return written && closed && filesystem.set_executable(temporary, false, ec) &&
+           filesystem.rename(temporary, cacheFile, ec);
+}
+
+} // namespace
+
 void Sha1Cacher::saveNow() {
     if (!persistent_)
         return;
@@ -183,39 +221,22 @@ void Sha1Cacher::saveNow() {
     if (!changed_.exchange(false))
         return;
     // One file in key order, whichever shard holds a key.
-    std::vector<std::pair<const path*, const Entry*>> all;
+    std::vector<Record> all;
     std::vector<std::unique_lock<std::mutex>> locks;
     for (Shard& shard : shards_) {
         locks.emplace_back(shard.mutex);
         for (const auto& [key, entry] : shard.entries)
-            all.emplace_back(&key, &entry);
+            all.push_back({&key, &entry.first, entry.second});
     }
-    std::sort(all.begin(), all.end(), [](const auto& a, const auto& b) {
-        return tarnex::filesystem::fast_path_compare()(*a.first, *b.first);
-    });
-    std::string text;
-    for (const auto& [key, entry] : all) {
-        text += key->toAbstractPath();
-        text += kSeparator;
-        text += entry->first;
-        text += ' ';
-        text += std::to_string(entry->second);
-        text += '\n';
-    }
+    const std::string text = cacheText(all);
     locks.clear();
-    path temporary = path::fromAbstractPath(cacheFile_.toAbstractPath() + "_tmp");
-    std::error_code ec;
-    // Never written through a link; 0644 like the files it describes, whatever the umask.
-    auto file = filesystem_.open_private_file(temporary, "w", ec);
-    if (ec || file.empty()) {
+    if (!writeCacheFile(filesystem_, cacheFile_, text))
         changed_ = true;
-        return;
-    }
-    bool written = filesystem_.write_file(file, text.data(), text.size(), ec);
-    bool closed = filesystem_.close_file(file, ec);
-    if (!written || !closed || !filesystem_.set_executable(temporary, false, ec) ||
-        !filesystem_.rename(temporary, cacheFile_, ec))
-        changed_ = true;
+}
+
+bool Sha1Cacher::replaceFile(base_filesystem& filesystem, const path& cacheFile, std::vector<Record> records) {
+    const std::string text = cacheText(records);
+    return filesystem.holds_exactly(cacheFile, text) || writeCacheFile(filesystem, cacheFile, text);
 }
 
 } // namespace vantor

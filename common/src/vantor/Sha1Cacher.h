@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 namespace vantor {
 
@@ -53,6 +54,19 @@ public:
     // A failure leaves the previous file as it was. A cache loaded and not changed since is
     // not written again.
     void saveNow();
+
+    // One entry of a cache file as a caller that knows them all has it.
+    struct Record {
+        const tarnex::filesystem::path* key;
+        const std::string* sha1;
+        std::int64_t modified; // microseconds since the epoch
+    };
+    // Makes `cacheFile` hold exactly `records`, in the file's own order, as saveNow writes
+    // it; a file that holds them already is left alone. Nothing is loaded: for a caller
+    // that knows every entry, such as the record of an installed release. False when the
+    // file could not be written; the previous one is then as it was.
+    static bool replaceFile(tarnex::filesystem::base_filesystem& filesystem,
+                            const tarnex::filesystem::path& cacheFile, std::vector<Record> records);
 
 private:
     void load();
