@@ -3,12 +3,10 @@
 #include "reflection/JsonParseContext.h"
 
 #include <json/json.h>
-#include <openssl/evp.h>
 #include <sodium.h>
 
 #include <algorithm>
 #include <ctime>
-#include <new>
 
 namespace vantor {
 
@@ -75,46 +73,6 @@ SignatureVerdict refuse(std::string why) {
 }
 
 } // namespace
-
-namespace {
-
-// Fetched once: an implicit fetch on every initialisation costs a lookup in the provider tables.
-const EVP_MD* sha256Algorithm() {
-    static const EVP_MD* md = [] {
-        const EVP_MD* fetched = EVP_MD_fetch(nullptr, "SHA256", nullptr);
-        return fetched ? fetched : EVP_sha256();
-    }();
-    return md;
-}
-
-} // namespace
-
-struct Sha256::Context {
-    EVP_MD_CTX* ctx = nullptr;
-
-    Context() : ctx(EVP_MD_CTX_new()) {
-        if (!ctx || EVP_DigestInit_ex(ctx, sha256Algorithm(), nullptr) != 1)
-            throw std::bad_alloc();
-    }
-    ~Context() { EVP_MD_CTX_free(ctx); }
-};
-
-Sha256::Sha256() : context_(std::make_unique<Context>()) {}
-
-Sha256::~Sha256() = default;
-
-void Sha256::update(const void* data, std::size_t length) {
-    if (length > 0)
-        EVP_DigestUpdate(context_->ctx, data, length);
-}
-
-std::string Sha256::final() {
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int length = 0;
-    EVP_DigestFinal_ex(context_->ctx, digest, &length);
-    EVP_DigestInit_ex(context_->ctx, sha256Algorithm(), nullptr);
-    return toHex(digest, length);
-}
 
 std::string sha256Hex(std::string_view data) {
     // Small documents (a product manifest, a signature): libcrypto's first digest starts its

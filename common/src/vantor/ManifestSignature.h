@@ -9,13 +9,13 @@
 
 #include <cstdint>
 #include <map>
-#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "vantor/Manifests.h"
+#include "vantor/SHA1.h"
 
 namespace vantor {
 
@@ -95,16 +95,11 @@ std::optional<std::string> firstUnsignedReleaseManifest(const ProductManifest& p
 // instructions: a release manifest of 50 MB is hashed as it arrives.
 class Sha256 {
 public:
-    Sha256();
-    ~Sha256();
-    Sha256(const Sha256&) = delete;
-    Sha256& operator=(const Sha256&) = delete;
-    void update(const void* data, std::size_t length);
-    std::string final();
+    void update(const void* data, std::size_t length) { digest_.update(data, length); }
+    std::string final() { return digest_.final(); }
 
 private:
-    struct Context;
-    std::unique_ptr<Context> context_;
+    Digest digest_{Digest::Algorithm::Sha256};
 };
 
 // SHA-256 of `data` as 64 lowercase hex digits, for small documents; a large stream goes

@@ -13,48 +13,49 @@ namespace vantor {
 namespace {
 
 // Fetched once: an implicit fetch on every initialisation costs a lookup in the provider tables.
-const EVP_MD* sha1Algorithm() {
-    static const EVP_MD* md = [] {
-        const EVP_MD* fetched = EVP_MD_fetch(nullptr, "SHA1", nullptr);
-        return fetched ? fetched : EVP_sha1();
-    }();
-    return md;
+const EVP_MD* fetched(const char* name, const EVP_MD* fallback) {
+    const EVP_MD* md = EVP_MD_fetch(nullptr, name, nullptr);
+    return md ? md : fallback;
+}
+
+const EVP_MD* algorithmOf(Digest::Algorithm algorithm) {
+    static const EVP_MD* sha1 = fetched("SHA1", EVP_sha1());
+    static const EVP_MD* sha256 = fetched("SHA256", EVP_sha256());
+    return algorithm == Digest::Algorithm::Sha1 ? sha1 : sha256;
 }
 
 } // namespace
 
-struct SHA1::Context {
+struct Digest::Context {
     EVP_MD_CTX* ctx = nullptr;
 
-    Context() : ctx(EVP_MD_CTX_new()) {
-        if (!ctx || EVP_DigestInit_ex(ctx, sha1Algorithm(), nullptr) != 1)
+    explicit Context(Algorithm algorithm) : ctx(EVP_MD_CTX_new()) {
+        if (!ctx || EVP_DigestInit_ex(ctx, algorithmOf(algorithm), nullptr) != 1)
             throw std::bad_alloc();
     }
     ~Context() { EVP_MD_CTX_free(ctx); }
 };
 
-SHA1::SHA1() : context_(std::make_unique<Context>()) {}
-SHA1::~SHA1() = default;
-SHA1::SHA1(SHA1&&) noexcept = default;
-SHA1& SHA1::operator=(SHA1&&) noexcept = default;
+Digest::Digest(Algorithm algorithm) : algorithm_(algorithm), context_(std::make_unique<Context>(algorithm)) {}
+Digest::~Digest() = default;
+Digest::Digest(Digest&&) noexcept = default;
+Digest& Digest::operator=(Digest&&) noexcept = default;
 
-void SHA1::update(const std::string& data) { update(data.data(), data.size()); }
-
-void SHA1::update(const void* data, std::size_t length) {
+void Digest::update(const void* data, std::size_t length) {
     if (!data || length == 0)
         return;
     if (!context_)
-        context_ = std::make_unique<Context>();
+        context_ = std::make_unique<Context>(algorithm_);
     EVP_DigestUpdate(context_->ctx, data, length);
 }
 
-std::string SHA1::final() {
+std::string Digest::final() {
     if (!context_)
-        context_ = std::make_unique<Context>();
+        context_ = std::make_unique<Context>(algorithm_);
     unsigned char digest[EVP_MAX_MD_SIZE];
     unsigned int length = 0;
     EVP_DigestFinal_ex(context_->ctx, digest, &length);
-    EVP_DigestInit_ex(context_->ctx, sha1Algorithm(), nullptr);
+    EVP_DigestInit_ex(context_->ctx, algorithmOf(algorithm_), nullptr);
 
     static const char hex[] = "0123456789abcdef";
     std::string text(2 * length, '0');
@@ -64,6 +65,12 @@ std::string SHA1::final() {
     }
     return text;
 }
+
+void SHA1::update(const std::string& data) { update(data.data(), data.size()); }
+
+void SHA1::update(const void* data, std::size_t length) { digest_.update(data, length); }
+
+std::string SHA1::final() { return digest_.final(); }
 
 std::string SHA1::from_file(const std::string& filename) {
     SHA1 sha;

@@ -6,16 +6,32 @@
 
 namespace vantor {
 
-// Incremental SHA-1 (FIPS 180-4). libcrypto does the work, so the CPU's SHA instructions are
-// used where there are any.
+// An incremental digest that libcrypto computes, so the CPU's SHA instructions are used where
+// there are any. final() gives lowercase hexadecimal digits and starts a fresh digest.
+class Digest {
+public:
+    enum class Algorithm { Sha1, Sha256 };
+
+    explicit Digest(Algorithm algorithm);
+    ~Digest();
+    Digest(Digest&&) noexcept;
+    Digest& operator=(Digest&&) noexcept;
+    Digest(const Digest&) = delete;
+    Digest& operator=(const Digest&) = delete;
+
+    // A null pointer or a zero length adds nothing.
+    void update(const void* data, std::size_t length);
+    std::string final();
+
+private:
+    struct Context;
+    Algorithm algorithm_;
+    std::unique_ptr<Context> context_; // made again when used after a move
+};
+
+// Incremental SHA-1 (FIPS 180-4).
 class SHA1 {
 public:
-    SHA1();
-    ~SHA1();
-    SHA1(SHA1&&) noexcept;
-    SHA1& operator=(SHA1&&) noexcept;
-    SHA1(const SHA1&) = delete;
-    SHA1& operator=(const SHA1&) = delete;
 
     void update(const std::string& data);
     // A null pointer or a zero length adds nothing.
@@ -29,8 +45,7 @@ public:
     static std::string from_file(const std::string& filename);
 
 private:
-    struct Context;
-    std::unique_ptr<Context> context_;
+    Digest digest_{Digest::Algorithm::Sha1};
 };
 
 } // namespace vantor
