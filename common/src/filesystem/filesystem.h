@@ -184,8 +184,7 @@ public:
     // Goes on after a failed entry and reports the first error. Links are not followed.
     bool recursive_remove(const path& p, std::error_code& ec);
     // Whether `file` is a regular file (not a link) holding exactly `content`; false when it
-    // cannot be read.
-    // For a writer that can then leave a file alone that it would write the same again.
+    // cannot be read. For a writer that can leave alone a file it would write the same again.
     bool holds_exactly(const path& file, std::string_view content);
     // Resolves every link itself; more than 40 links give ELOOP.
     path canonical(const path& p, std::error_code& ec);

@@ -120,17 +120,12 @@ std::vector<bool> stageLocalContents(base_filesystem& fs, const path& target, co
     bySha1.reserve(solution.downloads.size());
     for (const download_operation& op : solution.downloads)
         bySha1.emplace(op.file_sha1, nullptr);
-    bool any = false;
     for (const auto& [p, file] : current.files) {
         if (file.sha1.empty())
             continue;
-        if (const auto wanted = bySha1.find(file.sha1); wanted != bySha1.end() && !wanted->second) {
+        if (const auto wanted = bySha1.find(file.sha1); wanted != bySha1.end() && !wanted->second)
             wanted->second = &p;
-            any = true;
-        }
     }
-    if (!any)
-        return copied;
     std::size_t count = 0;
     for (std::size_t i = 0; i < solution.downloads.size(); ++i) {
         const download_operation& op = solution.downloads[i];
