@@ -119,7 +119,7 @@ protected:
 
     // The URL path the update downloads the content of `file` (in the release of `entry`) from.
     std::string contentPath(const UpdateEntry& entry, const std::string& file) {
-        const release r = release::fromVantorManifestContents(testsupport::readWholeFile(out + "/" + entry.manifestUrl.substr(baseUrl().size())));
+        const release r = release::fromVantorManifestContents(manifestText(entry));
         const vantor::source_entry& source = *r.sources.at(r.files.at(path::fromUnixyPath(file)).sha1).begin();
         return source.url.substr(baseUrl().size() - 1);
     }
@@ -132,8 +132,23 @@ protected:
         return r;
     }
 
+    // The text of `entry`'s release manifest as published.
+    std::string manifestText(const UpdateEntry& entry) {
+        return testsupport::readWholeFile(out + "/" + entry.manifestUrl.substr(baseUrl().size()));
+    }
+
+    // What the start check finds damaged in the component folder against `recorded`, sorted.
+    std::vector<std::string> damageFound(const vantor::InstalledRecord& record, const release& recorded) {
+        posix_filesystem fs;
+        std::vector<std::string> found;
+        for (const path& p : vantor::findDamage(fs, record, path::fromUnixyPath(target), recorded))
+            found.push_back(p.toUnixyPath());
+        std::sort(found.begin(), found.end());
+        return found;
+    }
+
     release published(const UpdateEntry& entry) {
-        return release::fromVantorManifestContents(testsupport::readWholeFile(out + "/" + entry.manifestUrl.substr(baseUrl().size())));
+        return release::fromVantorManifestContents(manifestText(entry));
     }
 
     bool update(const std::vector<UpdateEntry>& entries, Reports* reports = nullptr,
@@ -946,18 +961,12 @@ TEST_F(VantorUpdateTest, DamageIsFoundAgainstTheRecordedRelease) {
         testsupport::runProcess({"rm", "-rf", target});
         ASSERT_TRUE(update({entry}));
         std::error_code ec;
-        ASSERT_TRUE(vantor::writeInstalledRecord(fs, record, path::fromUnixyPath(target),
-                                                 testsupport::readWholeFile(out + "/" + entry.manifestUrl.substr(baseUrl().size())),
-                                                 installed, ec))
+        ASSERT_TRUE(vantor::writeInstalledRecord(fs, record, path::fromUnixyPath(target), manifestText(entry), installed, ec))
             << ec.message();
         const auto recorded = vantor::readInstalledRecord(fs, record);
         ASSERT_TRUE(recorded.has_value());
         c.damage();
-        std::vector<std::string> found;
-        for (const path& p : vantor::findDamage(fs, record, path::fromUnixyPath(target), *recorded))
-            found.push_back(p.toUnixyPath());
-        std::sort(found.begin(), found.end());
-        EXPECT_EQ(found, c.found) << c.what;
+        EXPECT_EQ(damageFound(record, *recorded), c.found) << c.what;
     }
 }
 
@@ -974,7 +983,7 @@ TEST_F(VantorUpdateTest, TheRecordHoldsTheReleaseAndIsLeftAloneWhenCurrent) {
     posix_filesystem fs;
     ASSERT_TRUE(update({entry}));
     writeFile(cache, "gone.txt /#// " + std::string(40, '0') + " 1\n");
-    const std::string text = testsupport::readWholeFile(out + "/" + entry.manifestUrl.substr(baseUrl().size()));
+    const std::string text = manifestText(entry);
     std::error_code ec;
     ASSERT_TRUE(vantor::writeInstalledRecord(fs, record, path::fromUnixyPath(target), text, installed, ec)) << ec.message();
 
@@ -983,7 +992,7 @@ TEST_F(VantorUpdateTest, TheRecordHoldsTheReleaseAndIsLeftAloneWhenCurrent) {
     EXPECT_EQ(written.find("gone.txt"), std::string::npos) << written;
     for (const auto& [p, file] : installed.files)
         EXPECT_NE(written.find(p.toAbstractPath() + " /#// " + file.sha1 + " "), std::string::npos) << written;
-    EXPECT_TRUE(vantor::findDamage(fs, record, path::fromUnixyPath(target), installed).empty());
+    EXPECT_TRUE(damageFound(record, installed).empty());
 
     // Written again with nothing changed, as a repair does: neither file is replaced.
     const std::string manifest = record.manifest.toUnixyPath();
@@ -1011,24 +1020,15 @@ TEST_F(VantorUpdateTest, DamageIsFoundInEveryFolderOfALargeRelease) {
     posix_filesystem fs;
     ASSERT_TRUE(update({entry}));
     std::error_code ec;
-    ASSERT_TRUE(vantor::writeInstalledRecord(fs, record, path::fromUnixyPath(target),
-                                             testsupport::readWholeFile(out + "/" + entry.manifestUrl.substr(baseUrl().size())),
-                                             installed, ec))
+    ASSERT_TRUE(vantor::writeInstalledRecord(fs, record, path::fromUnixyPath(target), manifestText(entry), installed, ec))
         << ec.message();
     const auto recorded = vantor::readInstalledRecord(fs, record);
     ASSERT_TRUE(recorded.has_value());
-    auto damage = [&] {
-        std::vector<std::string> found;
-        for (const path& p : vantor::findDamage(fs, record, path::fromUnixyPath(target), *recorded))
-            found.push_back(p.toUnixyPath());
-        std::sort(found.begin(), found.end());
-        return found;
-    };
-    EXPECT_EQ(damage(), std::vector<std::string>{});
+    EXPECT_EQ(damageFound(record, *recorded), std::vector<std::string>{});
     ::truncate((target + "/d3/f0").c_str(), 10);
     writeFile(target + "/d17/f1", std::string(101, '#'));
     ::unlink((target + "/d39/f2").c_str());
-    EXPECT_EQ(damage(), (std::vector<std::string>{"d17/f1", "d3/f0", "d39/f2"}));
+    EXPECT_EQ(damageFound(record, *recorded), (std::vector<std::string>{"d17/f1", "d3/f0", "d39/f2"}));
 }
 
 TEST(DecompressFile, DecodesWhatTheLzmaToolMade) {
