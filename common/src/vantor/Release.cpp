@@ -554,7 +554,9 @@ private:
 
 } // namespace
 
-release release::fromVantorManifest(const ReleaseManifest& manifest) {
+release release::fromVantorManifest(const ReleaseManifest& manifest) { return fromVantorManifest(ReleaseManifest(manifest)); }
+
+release release::fromVantorManifest(ReleaseManifest&& manifest) {
     release result;
     result.valid = true;
     // Standard error is unbuffered, and a release of many files may have a message for each:
@@ -596,9 +598,13 @@ release release::fromVantorManifest(const ReleaseManifest& manifest) {
     pending.reserve(manifest.files.size() * 2);
     std::vector<source_entry> fileSources;
 
+    // Each entry is taken out of the manifest as it is read and its digests and URLs are
+    // moved: the release reuses the manifest's memory instead of holding a copy beside it.
     std::size_t index = 0;
-    for (const auto& [key, entry] : manifest.files) {
-        const path& p = paths[index++];
+    for (auto next = manifest.files.begin(); next != manifest.files.end();) {
+        auto node = manifest.files.extract(next++);
+        SourceEntry& entry = node.mapped();
+        path& p = paths[index++];
         if (!allPlain && !seen.insert(p).second) {
             messages << "we already have this path... " << shown(p) << '\n';
             result.valid = false;
@@ -625,15 +631,15 @@ release release::fromVantorManifest(const ReleaseManifest& manifest) {
                 continue;
             }
             addAncestorsOnce(p);
-            result.symlinks[p] = path::fromUnixyPath(*target);
+            result.symlinks.emplace_hint(result.symlinks.end(), std::move(p), path::fromUnixyPath(*target));
             break;
         }
         case SourceType::Directory:
-            result.directories.insert(p);
             addAncestorsOnce(p);
+            result.directories.insert(std::move(p));
             break;
         case SourceType::File: {
-            const std::map<std::string, Downloadable>& downloads = entry.downloads;
+            std::map<std::string, Downloadable>& downloads = entry.downloads;
             const auto raw = downloads.find("raw");
             if (raw == downloads.end()) {
                 messages << "File " << p << " has no raw download entry." << '\n';
@@ -641,7 +647,7 @@ release release::fromVantorManifest(const ReleaseManifest& manifest) {
                 continue;
             }
             file_entry file;
-            file.sha1 = raw->second.sha1;
+            file.sha1 = std::move(raw->second.sha1);
             file.size = raw->second.size;
             file.permissions = *entry.executable ? permissions::executable : permissions::not_executable;
             // The digest names the staging file; anything but a digest could point elsewhere.
@@ -651,7 +657,7 @@ release release::fromVantorManifest(const ReleaseManifest& manifest) {
                 continue;
             }
             fileSources.clear();
-            for (const auto& [encoding, download] : downloads) {
+            for (auto& [encoding, download] : downloads) {
                 if (download.url.empty()) {
                     messages << "ignoring " << encoding << " source of " << p << " without an URL..." << '\n';
                     continue;
@@ -662,8 +668,9 @@ release release::fromVantorManifest(const ReleaseManifest& manifest) {
                 if (!reflection::fromString(encoding, compression))
                     compression = CompressionType::Unknown;
                 source.compression = compression;
-                source.sha1 = download.sha1;
-                source.url = download.url;
+                // The raw download's digest is the file's, taken above; it is the same text.
+                source.sha1 = &download == &raw->second ? file.sha1 : std::move(download.sha1);
+                source.url = std::move(download.url);
                 source.size = download.size;
                 fileSources.push_back(std::move(source));
             }
@@ -673,7 +680,8 @@ release release::fromVantorManifest(const ReleaseManifest& manifest) {
                 continue;
             }
             addAncestorsOnce(p);
-            const std::string& sha1 = result.files.emplace_hint(result.files.end(), p, std::move(file))->second.sha1;
+            const std::string& sha1 =
+                result.files.emplace_hint(result.files.end(), std::move(p), std::move(file))->second.sha1;
             std::uint64_t head = 0;
             std::from_chars(sha1.data(), sha1.data() + 16, head, 16);
             for (source_entry& source : fileSources)
@@ -717,7 +725,7 @@ release release::fromVantorManifestContents(const std::string& text) {
     std::optional<ReleaseManifest> manifest = readReleaseManifest(text);
     if (!manifest)
         return release();
-    return fromVantorManifest(*manifest);
+    return fromVantorManifest(std::move(*manifest));
 }
 
 release release::fromVantorManifestFile(base_filesystem& fs, const path& file, std::error_code& ec) {

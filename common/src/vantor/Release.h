@@ -63,6 +63,8 @@ struct release {
     // Every problem of the manifest is printed on standard error and makes the release
     // invalid; all entries are examined, so one call reports all of them.
     static release fromVantorManifest(const ReleaseManifest& manifest);
+    // The same, taking the manifest apart as it goes (it is empty afterwards).
+    static release fromVantorManifest(ReleaseManifest&& manifest);
     static release fromVantorManifestContents(const std::string& text);
     static release fromVantorManifestFile(tarnex::filesystem::base_filesystem& fs, const path& file,
                                           std::error_code& ec);
