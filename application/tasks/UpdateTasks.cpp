@@ -77,18 +77,54 @@ bool writeVersionFile(const fs::path& file, const std::string& version) {
     return writeFileDurably(file, version, "component version");
 }
 
-// Keeps what an update installed beside the folder (see vantor/InstalledRelease.h); without
-// it nothing is lost but the cheap check of the next start.
-void keepInstalledRelease(const vantor::InstalledRecord& record, const fs::path& folder,
-                          const std::vector<std::string>& manifests, const vantor::release& installed) {
-    if (manifests.size() != 1)
-        return;
-    fs::posix_filesystem filesystem;
-    std::error_code ec;
-    if (!installed.valid || !vantor::writeInstalledRecord(filesystem, record, folder, manifests.front(), installed, ec))
-        LOG_AND_BREADCRUMB(Warning, Update) << "Could not keep the installed release beside " << folder << ": "
+// Keeps what an update installs beside the folder (see vantor/InstalledRelease.h): the
+// manifest's text is staged as soon as it has been read, the record is written once the
+// update has succeeded. Without it nothing is lost but the cheap check of the next start.
+class RecordKeeper {
+public:
+    RecordKeeper(vantor::InstalledRecord record, fs::path folder) : record_(std::move(record)), folder_(std::move(folder)) {}
+    // An update that failed leaves no staged text behind.
+    ~RecordKeeper() {
+        if (text_ == vantor::RecordText::Staged)
+            vantor::dropStagedRecordText(filesystem_, record_);
+    }
+    RecordKeeper(const RecordKeeper&) = delete;
+    RecordKeeper& operator=(const RecordKeeper&) = delete;
+
+    // Hooks the staging into an update's options.
+    void attachTo(VantorUpdateOptions& options) {
+        options.manifestsRead = [this](std::vector<std::string>& texts) { stage(texts); };
+    }
+
+    void keep(const vantor::release& installed) {
+        if (!text_)
+            return;
+        std::error_code ec;
+        if (!installed.valid || !vantor::writeInstalledRecord(filesystem_, record_, folder_, *text_, installed, ec))
+            warn(ec);
+        text_.reset();
+    }
+
+private:
+    void stage(std::vector<std::string>& texts) {
+        // A merge of several releases has no one text to record.
+        if (texts.size() != 1)
+            return;
+        std::error_code ec;
+        text_ = vantor::stageRecordText(filesystem_, record_, texts.front(), ec);
+        if (!text_)
+            warn(ec);
+    }
+    void warn(const std::error_code& ec) {
+        LOG_AND_BREADCRUMB(Warning, Update) << "Could not keep the installed release beside " << folder_ << ": "
                                             << ec.message();
-}
+    }
+
+    fs::posix_filesystem filesystem_;
+    const vantor::InstalledRecord record_;
+    const fs::path folder_;
+    std::optional<vantor::RecordText> text_;
+};
 
 vantor::InstalledRecord bootstrapRecord(const fs::path& install) {
     return {install / fs::path::fromAbstractPath(".zorvane-bootstrap.release.json"),
@@ -109,18 +145,18 @@ bool UpdateBootstrap(tarnex::net::NetQueue& queue, const UpdateEntry& entry, Win
     fs::posix_filesystem filesystem;
     const vantor::InstalledRecord record = bootstrapRecord(target);
     const std::optional<vantor::release> previous = vantor::readInstalledRecord(filesystem, record);
-    std::vector<std::string> manifests;
+    RecordKeeper keeper(record, target);
     VantorUpdateOptions options;
     options.ownedPathsOnly = true;
     options.previous = previous ? &*previous : nullptr;
-    options.manifestTexts = &manifests;
+    keeper.attachTo(options);
     options.manifestTimeoutMs = settings.manifestTimeoutMs;
     vantor::release installed;
     options.installed = &installed;
     if (!vantorUpdate(filesystem, queue, {entry}, target, stagingFolder(settings), progressTo(window),
                       statusTo(window), options))
         return false;
-    keepInstalledRelease(record, target, manifests, installed);
+    keeper.keep(installed);
     return !entry.versionFile || writeVersionFile(*entry.versionFile, entry.targetVersion);
 }
 
@@ -134,15 +170,15 @@ bool UpdateVantorComponent(tarnex::net::NetQueue& queue, const std::vector<Updat
     LOG_AND_BREADCRUMB(Info, Update) << "Vantor update in folder " << folder << " will now run."
                                         << releases;
     fs::posix_filesystem filesystem;
-    std::vector<std::string> manifests;
+    RecordKeeper keeper(vantor::recordBeside(folder), folder);
     VantorUpdateOptions options;
-    options.manifestTexts = &manifests;
+    keeper.attachTo(options);
     options.manifestTimeoutMs = manifestTimeoutMs;
     vantor::release installed;
     options.installed = &installed;
     if (!vantorUpdate(filesystem, queue, entries, folder, staging, progressTo(window), statusTo(window), options))
         return false;
-    keepInstalledRelease(vantor::recordBeside(folder), folder, manifests, installed);
+    keeper.keep(installed);
     for (const UpdateEntry& entry : entries) {
         if (entry.versionFile && !writeVersionFile(*entry.versionFile, entry.targetVersion))
             return false;

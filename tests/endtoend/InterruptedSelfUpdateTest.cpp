@@ -111,19 +111,23 @@ protected:
             const vantor::InstalledRecord record{path::fromUnixyPath(install + "/.zorvane-bootstrap.release.json"),
                                                  path::fromUnixyPath(install + "/.zorvane-bootstrap.sha1cache")};
             const std::optional<vantor::release> previous = vantor::readInstalledRecord(fs, record);
-            std::vector<std::string> manifests;
+            // The record's text is staged as soon as it is read, as the bootstrap does.
+            std::optional<vantor::RecordText> text;
             VantorUpdateOptions options;
             options.ownedPathsOnly = true;
             options.previous = previous ? &*previous : nullptr;
-            options.manifestTexts = &manifests;
+            std::error_code ec;
+            options.manifestsRead = [&](std::vector<std::string>& texts) {
+                if (texts.size() == 1)
+                    text = vantor::stageRecordText(fs, record, texts.front(), ec);
+            };
+            vantor::release installed;
+            options.installed = &installed;
             testsupport::LoopbackQueue queue;
             const UpdateEntry entry{versionName, release.url, release.sha1, versionFile, release.size};
-            if (!vantorUpdate(fs, queue, {entry}, target, path::fromUnixyPath(staging), {}, {}, options) ||
-                manifests.size() != 1)
+            if (!vantorUpdate(fs, queue, {entry}, target, path::fromUnixyPath(staging), {}, {}, options) || !text)
                 ::_exit(kFailed);
-            std::error_code ec;
-            const vantor::release installed = vantor::release::fromVantorManifestContents(manifests.front());
-            if (!vantor::writeInstalledRecord(fs, record, target, manifests.front(), installed, ec))
+            if (!vantor::writeInstalledRecord(fs, record, target, *text, installed, ec))
                 ::_exit(kFailed);
             // The version file last, through a temporary renamed into place.
             path temporary;

@@ -261,11 +261,17 @@ bool base_filesystem::holds_exactly(const path& file, std::string_view content) 
     file_handle handle = open_file(file, "rb", ec);
     if (ec || handle.empty())
         return false;
+    // Compared a piece at a time: the content may be large, and a copy of it is not needed.
+    constexpr std::size_t kPiece = 1 << 20;
     std::string held;
-    const bool read = read_file(handle, held, content.size(), ec);
+    bool same = true;
+    for (std::size_t at = 0; same && at < content.size(); at += kPiece) {
+        const std::size_t n = std::min(kPiece, content.size() - at);
+        same = read_file(handle, held, n, ec) && !ec && held == content.substr(at, n);
+    }
     std::error_code closeError;
     close_file(handle, closeError);
-    return read && !ec && held == content;
+    return same;
 }
 
 bool base_filesystem::recursive_remove(const path& p, std::error_code& ec) {

@@ -113,8 +113,52 @@ private:
 
 } // namespace
 
+namespace {
+
+// A fixed name, like the hash cache's: one left by a killed run is simply written again.
+path temporaryOf(const InstalledRecord& record) {
+    return path::fromAbstractPath(record.manifest.toAbstractPath() + "_tmp");
+}
+
+} // namespace
+
+std::optional<RecordText> stageRecordText(base_filesystem& fs, const InstalledRecord& record,
+                                          const std::string& manifestText, std::error_code& ec) {
+    const path temporary = temporaryOf(record);
+    // A repair records the text it found there already.
+    if (fs.holds_exactly(record.manifest, manifestText)) {
+        dropStagedRecordText(fs, record);
+        return RecordText::Current;
+    }
+    file_handle out = fs.open_private_file(temporary, "w", ec);
+    if (ec)
+        return std::nullopt;
+    fs.write_file(out, manifestText.data(), manifestText.size(), ec);
+    std::error_code closeError;
+    fs.close_file(out, closeError);
+    if (!ec && closeError)
+        ec = closeError;
+    if (ec) {
+        std::error_code ignored;
+        fs.remove(temporary, ignored);
+        return std::nullopt;
+    }
+    return RecordText::Staged;
+}
+
+void dropStagedRecordText(base_filesystem& fs, const InstalledRecord& record) {
+    std::error_code ignored;
+    fs.remove(temporaryOf(record), ignored);
+}
+
 bool writeInstalledRecord(base_filesystem& fs, const InstalledRecord& record, const path& folder,
                           const std::string& manifestText, const release& installed, std::error_code& ec) {
+    const std::optional<RecordText> text = stageRecordText(fs, record, manifestText, ec);
+    return text && writeInstalledRecord(fs, record, folder, *text, installed, ec);
+}
+
+bool writeInstalledRecord(base_filesystem& fs, const InstalledRecord& record, const path& folder, RecordText text,
+                          const release& installed, std::error_code& ec) {
     {
         // The release's digests, at the times its files have now: the whole of what the
         // start check will ask, so the previous file need not be read into a cache first.
@@ -129,19 +173,16 @@ bool writeInstalledRecord(base_filesystem& fs, const InstalledRecord& record, co
         // Without it nothing is lost but speed: the start check hashes what it cannot find.
         Sha1Cacher::replaceFile(fs, record.hashes, std::move(hashes));
     }
-    // A repair records the text it found there already.
-    if (fs.holds_exactly(record.manifest, manifestText))
+    if (text == RecordText::Current)
         return true;
-    // A fixed name, like the hash cache's: one left by a killed run is simply written again.
-    const path temporary = path::fromAbstractPath(record.manifest.toAbstractPath() + "_tmp");
-    file_handle out = fs.open_private_file(temporary, "w", ec);
-    if (ec)
-        return false;
-    fs.write_file(out, manifestText.data(), manifestText.size(), ec);
+    // Staged without a sync, so that its pages could be written back while the update ran;
+    // durable only now, before it replaces the record.
+    const path temporary = temporaryOf(record);
+    file_handle staged = fs.open_private_file(temporary, "r", ec);
     if (!ec)
-        fs.flush_file(out, ec);
+        fs.flush_file(staged, ec);
     std::error_code closeError;
-    fs.close_file(out, closeError);
+    fs.close_file(staged, closeError);
     if (!ec && closeError)
         ec = closeError;
     if (!ec)

@@ -23,8 +23,28 @@ struct InstalledRecord {
 // "<folder>.sha1cache", outside the folder an update makes equal to its release.
 InstalledRecord recordBeside(const tarnex::filesystem::path& folder);
 
-// Keeps `manifestText` (durably, through a temporary) and the digests of `installed`'s files
-// as they are now in `folder` (one stat each; the update checked every byte it wrote).
+// Where a release manifest's text waits for its record while an update runs: on disk, so
+// that a large text is not held in memory all that time.
+enum class RecordText {
+    Current, // the record holds this text already
+    Staged,  // written to the record's temporary, not yet durable
+};
+
+// Writes `manifestText` to the record's temporary, unless the record holds it already (a
+// temporary left by an earlier run is then removed). Nothing when it cannot be written.
+std::optional<RecordText> stageRecordText(tarnex::filesystem::base_filesystem& fs, const InstalledRecord& record,
+                                          const std::string& manifestText, std::error_code& ec);
+
+// Removes a staged text that is not to be kept (its update failed).
+void dropStagedRecordText(tarnex::filesystem::base_filesystem& fs, const InstalledRecord& record);
+
+// Keeps the staged text (made durable and renamed into place) and the digests of
+// `installed`'s files as they are now in `folder` (one stat each; the update checked every
+// byte it wrote).
+bool writeInstalledRecord(tarnex::filesystem::base_filesystem& fs, const InstalledRecord& record,
+                          const tarnex::filesystem::path& folder, RecordText text, const release& installed,
+                          std::error_code& ec);
+// Both steps at once.
 bool writeInstalledRecord(tarnex::filesystem::base_filesystem& fs, const InstalledRecord& record,
                           const tarnex::filesystem::path& folder, const std::string& manifestText,
                           const release& installed, std::error_code& ec);

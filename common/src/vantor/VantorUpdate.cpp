@@ -424,11 +424,16 @@ bool vantorUpdate(base_filesystem& fs, NetQueue& queue, const std::vector<Update
     // other. Only a folder that is there already (not a link) is, so that a run whose
     // manifests do not arrive changes nothing; such a run gives the inspection up.
     EarlyInspection early(fs, requestedTarget);
-    release wanted =
-        fetchAllManifests(queue, entries, progress, status, options.manifestTexts, options.manifestTimeoutMs);
+    std::vector<std::string> texts;
+    release wanted = fetchAllManifests(queue, entries, progress, status, options.manifestsRead ? &texts : nullptr,
+                                       options.manifestTimeoutMs);
     if (!wanted.valid) {
         UPDATE_CRUMB(Error) << "Specified file is not a valid manifest or there was an error while reading the file.";
         return false;
+    }
+    if (options.manifestsRead) {
+        options.manifestsRead(texts);
+        texts = {};
     }
 
     status("Inspecting current version and preparing for update...");

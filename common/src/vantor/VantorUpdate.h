@@ -47,9 +47,11 @@ struct VantorUpdateOptions {
     // are changed or removed; everything else in the folder is left as it is.
     bool ownedPathsOnly = false;
     const vantor::release* previous = nullptr;
-    // Receives the text of each release manifest, in the entries' order, so that the caller
-    // can keep what it installed.
-    std::vector<std::string>* manifestTexts = nullptr;
+    // Given the text of each release manifest, in the entries' order, once all of them are
+    // read and before anything is changed, so that the caller can keep what it installs. The
+    // texts are freed when it returns: a large release need not be held in memory during the
+    // update.
+    std::function<void(std::vector<std::string>& texts)> manifestsRead;
     // Receives, after a successful update, the release now installed (the manifests merged),
     // so that the caller need not read the texts again.
     vantor::release* installed = nullptr;
