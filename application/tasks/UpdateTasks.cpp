@@ -59,7 +59,7 @@ bool writeFileDurably(const fs::path& file, const std::string& content, const st
     }
     // Like every installed file, 0644 whatever the umask.
     if (!filesystem.close_file(out, ec) || !filesystem.set_executable(temporary, false, ec) ||
-        !filesystem.rename(temporary, file, ec) || !filesystem.sync_filesystem(file.parent_path(), ec)) {
+        !filesystem.rename(temporary, file, ec) || !filesystem.sync_path(file.parent_path(), ec)) {
         LOG_AND_BREADCRUMB(Error, Update) << "Error closing: " << file << ", Error message: " << ec.message();
         std::error_code ignored;
         filesystem.remove(temporary, ignored);

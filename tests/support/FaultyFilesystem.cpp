@@ -174,6 +174,18 @@ bool FaultyFilesystem::set_mode(const path& p, std::uint32_t mode, std::error_co
     return done;
 }
 
+bool FaultyFilesystem::sync_filesystem(const path& p, std::error_code& ec) {
+    if (auto e = check(Op::sync_filesystem, &p))
+        return ec = *e, false;
+    return posix_filesystem::sync_filesystem(p, ec);
+}
+
+bool FaultyFilesystem::sync_path(const path& p, std::error_code& ec) {
+    if (auto e = check(Op::sync_path, &p))
+        return ec = *e, false;
+    return posix_filesystem::sync_path(p, ec);
+}
+
 std::chrono::system_clock::time_point FaultyFilesystem::last_write_time(const path& p, std::error_code& ec) {
     if (auto e = check(Op::last_write_time, &p))
         return ec = *e, std::chrono::system_clock::time_point{};

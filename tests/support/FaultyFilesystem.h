@@ -26,7 +26,7 @@ public:
     enum class Op {
         exists, status, symlink_status, file_size, read_symlink, open_directory, mkdir, rmdir, rename,
         symlink, set_executable, set_mode, last_write_time, open_file, open_private_file, close_file, read_file,
-        write_file, remove_impl,
+        write_file, remove_impl, sync_filesystem, sync_path,
     };
 
     struct Fault {
@@ -70,6 +70,8 @@ public:
     bool symlink(const path& link, const path& target, std::error_code& ec) override;
     bool set_executable(const path& p, bool executable, std::error_code& ec) override;
     bool set_mode(const path& p, std::uint32_t mode, std::error_code& ec) override;
+    bool sync_filesystem(const path& p, std::error_code& ec) override;
+    bool sync_path(const path& p, std::error_code& ec) override;
     std::chrono::system_clock::time_point last_write_time(const path& p, std::error_code& ec) override;
     tarnex::filesystem::file_handle open_file(const path& p, const char* mode, std::error_code& ec) override;
     tarnex::filesystem::file_handle open_private_file(const path& p, const char* mode, std::error_code& ec) override;

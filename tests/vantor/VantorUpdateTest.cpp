@@ -346,6 +346,40 @@ TEST_F(VantorUpdateTest, FileThatCannotBeRemovedStopsAtItsDelete) {
     EXPECT_TRUE(exists(staging));
 }
 
+// What an update changed is on disk before it reports success: a small one syncs the entries
+// it wrote and their folders (not the whole filesystem, which may hold much else to write), a
+// large one the filesystem. A sync that fails fails the update.
+TEST_F(VantorUpdateTest, WhatAnUpdateChangedIsDurableBeforeItSucceeds) {
+    using Op = testsupport::FaultyFilesystem::Op;
+    struct Case {
+        const char* name;
+        int files;
+        int syncError; // injected into every sync of its kind; 0: none
+    };
+    for (const Case& c : {Case{"small", 3, 0}, Case{"large", 40, 0}, Case{"small, sync fails", 3, EIO},
+                          Case{"large, sync fails", 40, EIO}}) {
+        SCOPED_TRACE(c.name);
+        const std::string name = std::string("r-") + std::to_string(c.files) + "-" + std::to_string(c.syncError);
+        for (int i = 0; i < c.files; ++i)
+            dir.writeFile(name + "/d" + std::to_string(i % 4) + "/f" + std::to_string(i), "content " + std::to_string(i));
+        const UpdateEntry entry = publish(name);
+        target = dir.path() + "/" + name + "-installed";
+        const bool large = c.files > 16;
+        testsupport::FaultyFilesystem fs;
+        if (c.syncError)
+            fs.inject({large ? Op::sync_filesystem : Op::sync_path, c.syncError});
+        LogCapture log;
+        EXPECT_EQ(update({entry}, nullptr, &fs), c.syncError == 0) << log.text();
+        EXPECT_EQ(fs.calls(Op::sync_filesystem), large ? 1 : 0);
+        EXPECT_EQ(fs.calls(Op::sync_path) > 0, !large);
+        if (c.syncError) {
+            EXPECT_TRUE(log.contains("The update of " + target + " could not be written to disk. Error: " +
+                                     std::error_code(c.syncError, std::generic_category()).message()))
+                << log.text();
+        }
+    }
+}
+
 TEST_F(VantorUpdateTest, ManifestReachingOutsideTheFolderChangesNothing) {
     makeRelease1(dir);
     const UpdateEntry good = publish("r1");

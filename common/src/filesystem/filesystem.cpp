@@ -56,6 +56,7 @@ bool base_filesystem::symlink(const path&, const path&, std::error_code& ec) { r
 bool base_filesystem::set_executable(const path&, bool, std::error_code& ec) { return notSupported(ec), false; }
 bool base_filesystem::set_mode(const path&, std::uint32_t, std::error_code& ec) { return notSupported(ec), false; }
 bool base_filesystem::sync_filesystem(const path&, std::error_code& ec) { return notSupported(ec), false; }
+bool base_filesystem::sync_path(const path&, std::error_code& ec) { return notSupported(ec), false; }
 bool base_filesystem::flush_file(const file_handle&, std::error_code& ec) { return notSupported(ec), false; }
 std::chrono::system_clock::time_point base_filesystem::last_write_time(const path&, std::error_code& ec) {
     notSupported(ec);

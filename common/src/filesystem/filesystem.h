@@ -137,6 +137,9 @@ public:
     virtual bool set_executable(const path& p, bool executable, std::error_code& ec);
     // Writes everything the filesystem holding p has buffered to its disk (syncfs).
     virtual bool sync_filesystem(const path& p, std::error_code& ec);
+    // Makes the file or folder p names durable (fsync), a folder with its entries; a final
+    // link is not followed (ELOOP).
+    virtual bool sync_path(const path& p, std::error_code& ec);
     // Sets the permission bits (07777) of p, following a link.
     virtual bool set_mode(const path& p, std::uint32_t mode, std::error_code& ec);
     // Microsecond resolution; ec untouched on success, the epoch on failure.
@@ -238,6 +241,7 @@ public:
     bool set_executable(const path& p, bool executable, std::error_code& ec) override;
     bool set_mode(const path& p, std::uint32_t mode, std::error_code& ec) override;
     bool sync_filesystem(const path& p, std::error_code& ec) override;
+    bool sync_path(const path& p, std::error_code& ec) override;
     std::chrono::system_clock::time_point last_write_time(const path& p, std::error_code& ec) override;
     file_handle open_file(const path& p, const char* mode, std::error_code& ec) override;
     file_handle open_private_file(const path& p, const char* mode, std::error_code& ec) override;

@@ -386,6 +386,22 @@ bool posix_filesystem::sync_filesystem(const path& p, std::error_code& ec) {
     return synced;
 }
 
+bool posix_filesystem::sync_path(const path& p, std::error_code& ec) {
+    // Non-blocking, so that a FIFO put there cannot hold the update; fsync then refuses it.
+    const int fd = ::open(p.toUnixyPath().c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+    if (fd < 0) {
+        ec = lastError();
+        return false;
+    }
+    const bool synced = ::fsync(fd) == 0;
+    if (!synced)
+        ec = lastError();
+    ::close(fd);
+    if (synced)
+        ec.clear();
+    return synced;
+}
+
 bool posix_filesystem::set_mode(const path& p, std::uint32_t mode, std::error_code& ec) {
     if (::chmod(p.toUnixyPath().c_str(), static_cast<mode_t>(mode & 07777)) != 0) {
         ec = lastError();

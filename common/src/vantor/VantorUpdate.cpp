@@ -330,6 +330,41 @@ bool hasRoomFor(base_filesystem& fs, const path& staging, const path& target, co
     return roomIn(fs, staging, volume.downloaded) && roomIn(fs, target, volume.applied);
 }
 
+// Makes what `ops` changed below `target` durable. A few operations are synced entry by
+// entry (what they wrote and the folders whose entries they changed): the filesystem may
+// hold much else not yet written, such as this run's log, which a sync of all of it would
+// wait for. Many are synced with the whole filesystem at once.
+bool makeDurable(base_filesystem& fs, const path& target, const std::vector<update_operation>& ops,
+                 std::error_code& ec) {
+    constexpr std::size_t kEntryByEntry = 16;
+    if (ops.size() > kEntryByEntry)
+        return fs.sync_filesystem(target, ec);
+    std::vector<path> folders;
+    for (const update_operation& op : ops) {
+        const path entry = target / (op.type == update_operation::operation_type::Mklink ? op.from : op.to);
+        switch (op.type) {
+        case update_operation::operation_type::CopyFile:
+        case update_operation::operation_type::Decompress:
+        case update_operation::operation_type::SetPermissions:
+        case update_operation::operation_type::Mkdir:
+            if (!fs.sync_path(entry, ec))
+                return false;
+            break;
+        default:
+            break;
+        }
+        if (path folder = entry.parent_path(); std::find(folders.begin(), folders.end(), folder) == folders.end())
+            folders.push_back(std::move(folder));
+    }
+    // A folder the update went on to remove needs nothing: the folder that held it is synced.
+    for (const path& folder : folders) {
+        if (!fs.sync_path(folder, ec) && ec != std::errc::no_such_file_or_directory)
+            return false;
+    }
+    ec.clear();
+    return true;
+}
+
 // The part of an inspected folder that an update may change: what the new release or the one
 // installed before names, and the update's own temporaries. A folder that holds anything
 // else is kept as it is (it is neither removed nor counted).
@@ -585,7 +620,7 @@ bool vantorUpdate(base_filesystem& fs, NetQueue& queue, const std::vector<Update
     }
     // On disk before anyone records the new version: after a power cut the folder must not
     // be younger in its version file than in its files.
-    if (count > 0 && !fs.sync_filesystem(target, ec)) {
+    if (count > 0 && !makeDurable(fs, target, solution.operations, ec)) {
         UPDATE_CRUMB(Error) << "The update of " << target << " could not be written to disk. Error: " << ec.message();
         return false;
     }
