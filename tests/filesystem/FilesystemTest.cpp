@@ -85,6 +85,25 @@ TEST_F(FilesystemTest, HoldsExactlyOnlyARegularFileWithTheSameBytes) {
         EXPECT_FALSE(fs.holds_exactly(at(name), "alpha\n")) << name;
     tmp.writeFile("empty", "");
     EXPECT_TRUE(fs.holds_exactly(at("empty"), ""));
+    // Compared a piece at a time: a difference past the first mebibyte still counts.
+    std::string large(3 << 20, 'x');
+    tmp.writeFile("large", large);
+    EXPECT_TRUE(fs.holds_exactly(at("large"), large));
+    large[(2 << 20) + 5] = 'y';
+    EXPECT_FALSE(fs.holds_exactly(at("large"), large));
+}
+
+TEST_F(FilesystemTest, SyncPathTakesAFileOrAFolderButNoLink) {
+    tmp.writeFile("file", "x");
+    tmp.makeDir("folder");
+    tmp.makeLink("link", "file");
+    std::error_code ec;
+    EXPECT_TRUE(fs.sync_path(at("file"), ec)) << ec.message();
+    EXPECT_TRUE(fs.sync_path(at("folder"), ec)) << ec.message();
+    EXPECT_FALSE(fs.sync_path(at("link"), ec));
+    EXPECT_EQ(ec, std::errc::too_many_symbolic_link_levels);
+    EXPECT_FALSE(fs.sync_path(at("missing"), ec));
+    EXPECT_EQ(ec, std::errc::no_such_file_or_directory);
 }
 
 TEST_F(FilesystemTest, StatusOfEveryKindOfEntry) {
