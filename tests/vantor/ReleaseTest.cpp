@@ -209,6 +209,9 @@ TEST_F(ReleaseTest, PathsLeavingTheFolderAreInvalid) {
         {{{"caf\xc3\xa9/\xe2\x82\xac", rawFile(kSha1A, 1)}}, true, ""},
         // Nothing below a file: the update would fail half-way.
         {{{"f", rawFile(kSha1A, 1)}, {"f/g", rawFile(kSha1A, 1)}}, false, "file f has other entries below it...\n"},
+        // Found however deep below, through the folders between.
+        {{{"f", rawFile(kSha1A, 1)}, {"f/x/y/g", rawFile(kSha1A, 1)}}, false, "file f has other entries below it...\n"},
+        {{{"l", link("x")}, {"l/sub/deep/f", rawFile(kSha1A, 1)}}, false, "symlink l has other entries below it...\n"},
         {{{"f", rawFile("../../../../tmp/evil", 1)}}, false, "file f has an invalid SHA-1...\n"},
         {{{"f", rawFile(std::string(40, 'A'), 1)}}, false, "file f has an invalid SHA-1...\n"},
     };
@@ -233,6 +236,7 @@ TEST_F(ReleaseTest, MergedManifestsAreCheckedAsAWhole) {
         {{{"a/l2", link("../l1/../x")}}, {{"l1", link(".")}},
          {"symlink a/l2 target ../l1/../x points outside the folder"}},
         {{{"d", link("elsewhere")}}, {{"d/f", rawFile(kSha1A, 1)}}, {"symlink d has other entries below it"}},
+        {{{"d", link("elsewhere")}}, {{"d/a/b/f", rawFile(kSha1A, 1)}}, {"symlink d has other entries below it"}},
         {{{"p", rawFile(kSha1A, 1)}}, {{"p", link("x")}}, {"path p is both a file and a symlink"}},
         {{{"p", rawFile(kSha1A, 1)}}, {{"p", R"({"type": "directory"})"}}, {"file p is also a folder"}},
         {{{"p", link("x")}}, {{"p", R"({"type": "directory"})"}}, {"symlink p is also a folder"}},
