@@ -12,18 +12,27 @@ namespace {
 // Appends the names of text[start..] to p, cut at any character of separators; empty
 // names and "." are dropped.
 void appendComponents(path& p, std::string_view text, std::size_t start, std::string_view separators) {
-    std::size_t i = start;
-    while (i < text.size()) {
-        while (i < text.size() && separators.find(text[i]) != std::string_view::npos)
-            ++i;
-        std::size_t end = i;
-        while (end < text.size() && separators.find(text[end]) == std::string_view::npos)
-            ++end;
-        if (end > i) {
-            std::string_view name = text.substr(i, end - i);
-            if (name != ".")
-                p.components.emplace_back(name);
-        }
+    if (start >= text.size())
+        return;
+    const std::string_view rest = text.substr(start);
+    // Room for them at once: there is at most one name more than there are separators.
+    const auto isSeparator = [separators](char c) { return separators.find(c) != std::string_view::npos; };
+    const std::size_t separatorCount = separators.size() == 1
+                                           ? static_cast<std::size_t>(std::count(rest.begin(), rest.end(), separators[0]))
+                                           : static_cast<std::size_t>(std::count_if(rest.begin(), rest.end(), isSeparator));
+    // A path grown a name at a time (operator/=) still grows geometrically.
+    const std::size_t needed = p.components.size() + separatorCount + 1;
+    if (needed > p.components.capacity())
+        p.components.reserve(p.components.empty() ? needed : std::max(needed, 2 * p.components.capacity()));
+    for (std::size_t i = 0; i < rest.size();) {
+        i = rest.find_first_not_of(separators, i);
+        if (i == std::string_view::npos)
+            break;
+        std::size_t end = rest.find_first_of(separators, i);
+        if (end == std::string_view::npos)
+            end = rest.size();
+        if (const std::string_view name = rest.substr(i, end - i); name != ".")
+            p.components.emplace_back(name);
         i = end;
     }
 }
