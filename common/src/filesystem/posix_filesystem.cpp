@@ -371,13 +371,17 @@ bool posix_filesystem::set_executable(const path& p, bool executable, std::error
     return true;
 }
 
-bool posix_filesystem::sync_filesystem(const path& p, std::error_code& ec) {
-    const int fd = ::open(p.toUnixyPath().c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+namespace {
+
+// Opens p for reading with `flags` added and runs `sync` (syncfs or fsync) on it. Non-blocking,
+// so that a FIFO put there cannot hold the caller; the sync then refuses it.
+bool syncOpened(const path& p, int flags, int (*sync)(int), std::error_code& ec) {
+    const int fd = ::open(p.toUnixyPath().c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | flags);
     if (fd < 0) {
         ec = lastError();
         return false;
     }
-    const bool synced = ::syncfs(fd) == 0;
+    const bool synced = sync(fd) == 0;
     if (!synced)
         ec = lastError();
     ::close(fd);
@@ -386,21 +390,11 @@ bool posix_filesystem::sync_filesystem(const path& p, std::error_code& ec) {
     return synced;
 }
 
-bool posix_filesystem::sync_path(const path& p, std::error_code& ec) {
-    // Non-blocking, so that a FIFO put there cannot hold the update; fsync then refuses it.
-    const int fd = ::open(p.toUnixyPath().c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
-    if (fd < 0) {
-        ec = lastError();
-        return false;
-    }
-    const bool synced = ::fsync(fd) == 0;
-    if (!synced)
-        ec = lastError();
-    ::close(fd);
-    if (synced)
-        ec.clear();
-    return synced;
-}
+} // namespace
+
+bool posix_filesystem::sync_filesystem(const path& p, std::error_code& ec) { return syncOpened(p, 0, ::syncfs, ec); }
+
+bool posix_filesystem::sync_path(const path& p, std::error_code& ec) { return syncOpened(p, O_NOFOLLOW, ::fsync, ec); }
 
 bool posix_filesystem::set_mode(const path& p, std::uint32_t mode, std::error_code& ec) {
     if (::chmod(p.toUnixyPath().c_str(), static_cast<mode_t>(mode & 07777)) != 0) {
