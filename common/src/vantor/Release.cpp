@@ -204,24 +204,34 @@ std::vector<std::string> containmentProblems(const release& r) {
     };
     for (const path& directory : r.directories)
         kinds.at(keyOf(directory)) |= kFolder;
+    // The table's slots never move: each file's and link's kinds are kept for the last pass.
+    std::vector<unsigned*> fileKinds, linkKinds;
+    fileKinds.reserve(r.files.size());
     for (const auto& [file, entry] : r.files)
-        kinds.at(keyOf(file)) |= kFile;
+        *fileKinds.emplace_back(&kinds.at(keyOf(file))) |= kFile;
+    linkKinds.reserve(r.symlinks.size());
     for (const auto& [link, target] : r.symlinks)
-        kinds.at(keyOf(link)) |= kLink;
+        *linkKinds.emplace_back(&kinds.at(keyOf(link))) |= kLink;
 
     std::vector<std::string> problems;
     // Links and files that other entries lie below (the system would follow the link, or
-    // fail half-way through an update at the file).
+    // fail half-way through an update at the file). The ancestors are looked at from the
+    // nearest one up, as far as the first that is only a folder: that folder is examined
+    // itself, its own ancestors with it.
     std::string ancestor;
     auto examine = [&](const path& p, bool isFolder) {
         if (std::optional<std::string> problem = pathProblem(p, isFolder))
             problems.push_back(std::move(*problem));
-        ancestor = p.root;
-        for (std::size_t i = 0; i + 1 < p.components.size(); ++i) {
-            ancestor += '\0';
-            ancestor += p.components[i];
-            if (unsigned* found = kinds.find(ancestor); found && (*found & (kFile | kLink)))
+        if (p.components.size() < 2)
+            return;
+        ancestor = keyOf(p);
+        for (std::size_t i = p.components.size() - 1; i-- > 0;) {
+            ancestor.resize(ancestor.size() - p.components[i + 1].size() - 1);
+            unsigned* found = kinds.find(ancestor);
+            if (found && (*found & (kFile | kLink)))
                 *found |= kHolding;
+            else if (found && (*found & kFolder))
+                break;
         }
     };
     for (const path& directory : r.directories)
@@ -231,8 +241,9 @@ std::vector<std::string> containmentProblems(const release& r) {
     for (const auto& [link, target] : r.symlinks)
         examine(link, false);
 
+    std::size_t index = 0;
     for (const auto& [file, entry] : r.files) {
-        const unsigned kind = kinds.at(keyOf(file));
+        const unsigned kind = *fileKinds[index++];
         if (kind & kHolding)
             problems.push_back("file " + shown(file) + " has other entries below it");
         else if (kind & kFolder)
@@ -240,12 +251,13 @@ std::vector<std::string> containmentProblems(const release& r) {
         if (kind & kLink)
             problems.push_back("path " + shown(file) + " is both a file and a symlink");
     }
+    index = 0;
     for (const auto& [link, target] : r.symlinks) {
         if (hasControlCharacter(target))
             problems.push_back("symlink " + shown(link) + " target " + shown(target) + " holds a control character");
         else if (!resolvesInside(r, link, target))
             problems.push_back("symlink " + shown(link) + " target " + shown(target) + " points outside the folder");
-        const unsigned kind = kinds.at(keyOf(link));
+        const unsigned kind = *linkKinds[index++];
         if (kind & kHolding)
             problems.push_back("symlink " + shown(link) + " has other entries below it");
         else if (kind & kFolder)
@@ -589,13 +601,16 @@ release release::fromVantorManifest(ReleaseManifest&& manifest) {
 
     // The sources are gathered and sorted by content, then added to their map in order: an
     // insertion per file into a tree ordered by random digests was a good part of reading.
+    // The sort moves only small keys; the sources stay where they were gathered.
     struct pending_source {
         std::uint64_t head; // the digest's first 16 hex digits, so most comparisons end here
         const std::string* sha1;
-        source_entry source;
+        std::size_t index; // into gathered: the order listed
     };
     std::vector<pending_source> pending;
-    pending.reserve(manifest.files.size() * 2);
+    std::vector<source_entry> gathered;
+    pending.reserve(manifest.files.size());
+    gathered.reserve(manifest.files.size());
     std::vector<source_entry> fileSources;
 
     // Each entry is taken out of the manifest as it is read and its digests and URLs are
@@ -684,8 +699,10 @@ release release::fromVantorManifest(ReleaseManifest&& manifest) {
                 result.files.emplace_hint(result.files.end(), std::move(p), std::move(file))->second.sha1;
             std::uint64_t head = 0;
             std::from_chars(sha1.data(), sha1.data() + 16, head, 16);
-            for (source_entry& source : fileSources)
-                pending.push_back({head, &sha1, std::move(source)});
+            for (source_entry& source : fileSources) {
+                pending.push_back({head, &sha1, gathered.size()});
+                gathered.push_back(std::move(source));
+            }
             break;
         }
         default:
@@ -694,9 +711,17 @@ release release::fromVantorManifest(ReleaseManifest&& manifest) {
         }
     }
 
-    // Stable: of two sources that one set holds as one element, the first listed stays.
-    std::stable_sort(pending.begin(), pending.end(), [](const pending_source& a, const pending_source& b) {
-        return a.head != b.head ? a.head < b.head : *a.sha1 < *b.sha1;
+    // The order listed breaks ties: of two sources that one set holds as one element, the
+    // first listed stays.
+    std::sort(pending.begin(), pending.end(), [](const pending_source& a, const pending_source& b) {
+        if (a.head != b.head)
+            return a.head < b.head;
+        if (a.sha1 != b.sha1) {
+            const int c = a.sha1->compare(*b.sha1);
+            if (c != 0)
+                return c < 0;
+        }
+        return a.index < b.index;
     });
     for (std::size_t i = 0; i < pending.size();) {
         source_set& sources = result.sources.emplace_hint(result.sources.end(), *pending[i].sha1, source_set())->second;
@@ -707,7 +732,7 @@ release release::fromVantorManifest(ReleaseManifest&& manifest) {
             return p.sha1 == first.sha1 || (p.head == first.head && *p.sha1 == *first.sha1);
         };
         for (; i < pending.size() && sameContent(pending[i]); ++i)
-            sources.insert(std::move(pending[i].source));
+            sources.insert(std::move(gathered[pending[i].index]));
     }
 
     for (const std::string& problem : containmentProblems(result)) {
