@@ -116,7 +116,7 @@ private:
 class content_table {
 public:
     struct content {
-        const std::string* sha1 = nullptr;
+        std::string_view sha1; // the file entry's digest: one hop less than a pointer to it
         const release::source_set* sources = nullptr;
         bool decided = false;
         CompressionType compression = CompressionType::Raw;
@@ -135,7 +135,7 @@ public:
         const std::size_t h = std::hash<std::string>{}(sha1);
         slot& s = probe(sha1, h);
         if (s.index == 0) {
-            contents_.push_back({&sha1});
+            contents_.push_back({sha1});
             s.tag = tagOf(h);
             s.index = static_cast<std::uint32_t>(contents_.size());
         }
@@ -160,7 +160,7 @@ private:
         const std::uint32_t tag = tagOf(h);
         for (std::size_t i = h & mask;; i = (i + 1) & mask) {
             slot& s = slots_[i];
-            if (s.index == 0 || (s.tag == tag && *contents_[s.index - 1].sha1 == sha1))
+            if (s.index == 0 || (s.tag == tag && contents_[s.index - 1].sha1 == sha1))
                 return s;
         }
     }
@@ -283,7 +283,7 @@ update_solution computeUpdateSolution(const path& staging, const release& curren
     std::vector<content_table::content>& contents = table.contents();
     if (contents.size() * 8 < target.sources.size()) {
         for (content_table::content& c : contents)
-            if (auto sources = target.sources.find(*c.sha1); sources != target.sources.end())
+            if (auto sources = target.sources.find(std::string(c.sha1)); sources != target.sources.end())
                 c.sources = &sources->second;
     } else {
         // Most contents are needed: one walk over the sources beats a tree search for each.
