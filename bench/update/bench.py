@@ -315,7 +315,9 @@ def main():
             shutil.rmtree(base_target, ignore_errors=True)
             bench.warm(m1, every)
             results["fresh-base"].append(bench.baseline_install(m1, every, base_target))
-            # Nothing to do.
+            # Nothing to do. The baseline's files are written back first, so that the kernel
+            # flushing them is not timed as this start.
+            os.sync()
             results["current"].append(bench.run_updater(home))
             # Repair with nothing damaged, and the baseline's check of every file.
             os.sync()

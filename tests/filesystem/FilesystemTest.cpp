@@ -357,6 +357,32 @@ TEST_F(FilesystemTest, StreamOperations) {
     EXPECT_EQ(buffer, "89");
     EXPECT_EQ(ec, posixError(EIO));
 
+    // The cap is not the size: a read takes what there is up to it, whether the file is
+    // larger than a read's first piece or says its size is 0 (/proc).
+    std::string large(300 * 1024, 'x');
+    for (std::size_t i = 0; i < large.size(); i += 997)
+        large[i] = static_cast<char>('a' + i % 26);
+    tmp.writeFile("large", large);
+    struct {
+        std::string path;
+        std::size_t cap;
+        std::size_t expected; // 0: the whole of `large`
+    } reads[] = {{at("large").toUnixyPath(), 1 << 20, 0},
+                 {at("large").toUnixyPath(), 100 * 1024, 100 * 1024},
+                 {at("large").toUnixyPath(), large.size(), 0}};
+    for (const auto& r : reads) {
+        file_handle f = fs.open_file(tarnex::filesystem::path::fromUnixyPath(r.path), "rb", ec);
+        ASSERT_FALSE(f.empty());
+        EXPECT_TRUE(fs.read_file(f, buffer, r.cap, ec));
+        EXPECT_EQ(buffer, r.expected == 0 ? large : large.substr(0, r.expected)) << r.cap;
+        EXPECT_TRUE(fs.close_file(f, ec));
+    }
+    file_handle status = fs.open_file(tarnex::filesystem::path::fromUnixyPath("/proc/self/status"), "rb", ec);
+    ASSERT_FALSE(status.empty());
+    EXPECT_TRUE(fs.read_file(status, buffer, 1 << 20, ec));
+    EXPECT_NE(buffer.find("\nVmRSS:"), std::string::npos) << buffer.size();
+    EXPECT_TRUE(fs.close_file(status, ec));
+
     // A stream opened for writing only cannot be read: EIO.
     file_handle writeOnly = fs.open_file(at("writeOnly"), "wb", ec);
     ASSERT_FALSE(writeOnly.empty());

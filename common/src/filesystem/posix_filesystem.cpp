@@ -541,10 +541,22 @@ bool posix_filesystem::read_file(const file_handle& file, std::string& buffer, s
         ec = error_from_errno(EINVAL);
         return false;
     }
-    buffer.resize(n);
+    // `n` is often a generous cap: the buffer grows as bytes arrive instead of being
+    // zeroed to `n` up front (a mebibyte for a file of a hundred bytes, at every start).
+    std::size_t expected = std::min<std::size_t>(n, 64 * 1024);
+    struct stat st;
+    if (const off_t at = ftello(file.stream);
+        at >= 0 && ::fstat(fileno(file.stream), &st) == 0 && S_ISREG(st.st_mode)) {
+        const auto left = static_cast<std::uint64_t>(std::max<off_t>(st.st_size - at, 0));
+        // One byte more, so that a file read whole ends in this read.
+        expected = left < n ? static_cast<std::size_t>(left) + 1 : n;
+    }
+    buffer.resize(expected);
     std::size_t total = 0;
     while (total < n) {
-        std::size_t got = std::fread(buffer.data() + total, 1, n - total, file.stream);
+        if (total == buffer.size())
+            buffer.resize(std::min(n, std::max<std::size_t>(total * 2, total + 64 * 1024)));
+        std::size_t got = std::fread(buffer.data() + total, 1, buffer.size() - total, file.stream);
         total += got;
         if (got > 0)
             continue;
