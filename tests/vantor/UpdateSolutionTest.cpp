@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 #include <random>
 #include <set>
@@ -385,5 +386,17 @@ TEST(UpdateSolution, SameAsTheSetBasedSolutionOnRandomReleases) {
         }
         const auto s = vantor::computeUpdateSolution(kStaging, current, target);
         ASSERT_EQ(full(s), full(referenceSolution(kStaging, current, target))) << "round " << round;
+        // Spending the sources gives the same solution and leaves the rest of the release.
+        release spent = target;
+        const auto fromSpent = vantor::computeUpdateSolutionSpendingSources(kStaging, current, spent);
+        ASSERT_EQ(full(fromSpent), full(s)) << "round " << round;
+        EXPECT_TRUE(spent.sources.empty());
+        ASSERT_EQ(spent.files.size(), target.files.size());
+        EXPECT_TRUE(std::equal(spent.files.begin(), spent.files.end(), target.files.begin(), [](const auto& a, const auto& b) {
+            return a.first == b.first && a.second.sha1 == b.second.sha1 && a.second.size == b.second.size &&
+                   a.second.permissions == b.second.permissions;
+        }));
+        EXPECT_EQ(spent.symlinks, target.symlinks);
+        EXPECT_EQ(spent.directories, target.directories);
     }
 }

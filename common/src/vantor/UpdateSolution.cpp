@@ -217,7 +217,14 @@ download_operation::download_operation(const file_entry& file, const source_entr
     : compression(source.compression), file_sha1(file.sha1), sha1(source.sha1), url(source.url),
       size(source.size), file_size(file.size), destination(destination) {}
 
-update_solution computeUpdateSolution(const path& staging, const release& current, const release& target) {
+download_operation::download_operation(const file_entry& file, source_entry&& source, const path& destination)
+    : compression(source.compression), file_sha1(file.sha1), sha1(std::move(source.sha1)), url(std::move(source.url)),
+      size(source.size), file_size(file.size), destination(destination) {}
+
+namespace {
+
+// `spent` is `target` when the chosen sources may be taken out of it.
+update_solution solve(const path& staging, const release& current, const release& target, release* spent) {
     update_solution solution;
     if (!current.valid || !target.valid)
         return solution;
@@ -299,12 +306,19 @@ update_solution computeUpdateSolution(const path& staging, const release& curren
         content_table::content& content = contents[contentOf[i]];
         path staged = stagingFile(staging, e.sha1);
         if (!content.decided && content.sources) {
-            for (const source_entry& source : *content.sources) {
-                if (source.kind != source_entry::kDownload)
+            for (auto source = content.sources->begin(); source != content.sources->end(); ++source) {
+                if (source->kind != source_entry::kDownload)
                     continue;
-                solution.downloads.emplace_back(e, source, staged);
                 content.decided = true;
-                content.compression = source.compression;
+                content.compression = source->compression;
+                if (spent) {
+                    // The set belongs to `spent`; its node is given back at once, for the
+                    // operations that follow to reuse.
+                    auto node = const_cast<release::source_set*>(content.sources)->extract(source);
+                    solution.downloads.emplace_back(e, std::move(node.value()), staged);
+                } else {
+                    solution.downloads.emplace_back(e, *source, staged);
+                }
                 break;
             }
         }
@@ -332,6 +346,18 @@ update_solution computeUpdateSolution(const path& staging, const release& curren
                                                        kEntryWeight));
         op.permissions = f->second.permissions;
     }
+    return solution;
+}
+
+} // namespace
+
+update_solution computeUpdateSolution(const path& staging, const release& current, const release& target) {
+    return solve(staging, current, target, nullptr);
+}
+
+update_solution computeUpdateSolutionSpendingSources(const path& staging, const release& current, release& target) {
+    update_solution solution = solve(staging, current, target, &target);
+    target.sources.clear();
     return solution;
 }
 

@@ -43,6 +43,7 @@ struct update_operation {
 struct download_operation {
     download_operation() = default;
     download_operation(const file_entry& file, const source_entry& source, const tarnex::filesystem::path& destination);
+    download_operation(const file_entry& file, source_entry&& source, const tarnex::filesystem::path& destination);
 
     CompressionType compression = CompressionType::Raw;
     std::string file_sha1;  // digest of the decoded content; names the staging file
@@ -66,5 +67,11 @@ struct update_solution {
 // removed first). Invalid input gives an invalid, empty solution.
 update_solution computeUpdateSolution(const tarnex::filesystem::path& staging, const release& current,
                                       const release& target);
+// The same, moving each chosen source's digest and URL out of `target` instead of copying
+// them: `target.sources` is empty afterwards, its files, links and folders are untouched.
+// For a caller that needs only those later; the solution and the release then do not hold
+// the sources twice.
+update_solution computeUpdateSolutionSpendingSources(const tarnex::filesystem::path& staging,
+                                                     const release& current, release& target);
 
 } // namespace vantor

@@ -502,7 +502,9 @@ bool vantorUpdate(base_filesystem& fs, NetQueue& queue, const std::vector<Update
     if (std::string problem; !vantor::prepareStagingFolder(fs, staging, problem))
         return false;
 
-    vantor::update_solution solution = vantor::computeUpdateSolution(staging, current, wanted);
+    // Past this point the release is needed only for its files, links and folders (the
+    // installed record): the downloads take the sources' digests and URLs over.
+    vantor::update_solution solution = vantor::computeUpdateSolutionSpendingSources(staging, current, wanted);
     const WriteVolume volume = volumeOf(solution);
     if (!hasRoomFor(fs, staging, target, volume))
         return false;
