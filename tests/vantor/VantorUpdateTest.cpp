@@ -227,6 +227,28 @@ TEST_F(VantorUpdateTest, FreshInstallIntoAnEmptyFolder) {
     EXPECT_TRUE(log.contains("Mkdir(" + target + "/d)"));
 }
 
+// Only a window of downloads is queued at a time and their records are reused: the
+// download phase must still count every file once, climbing to its end and no further.
+TEST_F(VantorUpdateTest, DownloadProgressCountsEveryFileWhenMoreAreQueuedThanRun) {
+    for (int i = 0; i < 150; ++i)
+        dir.writeFile("many/f" + std::to_string(i), std::string(1000 + 37 * i, static_cast<char>('a' + i % 26)) +
+                                                       std::to_string(i));
+    const UpdateEntry entry = publish("many");
+    Reports reports;
+    LogCapture log;
+    ASSERT_TRUE(update({entry}, &reports)) << log.text();
+    EXPECT_EQ(describe(inspect(target)), describe(published(entry)));
+
+    std::vector<double> downloading;
+    for (double p : reports.progress)
+        if (p >= 5.0 && p <= 85.0)
+            downloading.push_back(p);
+    // The apply's first report may be 85 as well; the downloads' own end is 85 too.
+    ASSERT_FALSE(downloading.empty());
+    EXPECT_TRUE(std::is_sorted(downloading.begin(), downloading.end()));
+    EXPECT_EQ(downloading.back(), 85.0);
+}
+
 TEST_F(VantorUpdateTest, UpdateToTheNextReleaseMakesTheFolderEqualIt) {
     dir.writeFile("r1/keep.txt", "same");
     dir.writeFile("r1/change.txt", "old content");

@@ -149,16 +149,21 @@ std::vector<bool> stageLocalContents(base_filesystem& fs, const path& target, co
     return copied;
 }
 
-// Byte counts of one download as the queue reports them, summed over the whole batch.
+// Byte counts of the downloads as the queue reports them, summed over the whole batch.
+// Only the downloads queued at one time have a record: download i has record i % size.
 struct DownloadTracker {
     struct Record {
         std::shared_ptr<NetRequest> request;
+        std::future<void> done;
+        std::future<bool> staged;
         std::int64_t received = 0;
         std::int64_t total = 0;
     };
     std::vector<Record> records;
     std::int64_t received = 0;
     std::int64_t total = 0;
+
+    Record& of(std::size_t download) { return records[download % records.size()]; }
 };
 
 // getAllManifests, keeping each manifest's text in `texts` when given.
@@ -513,8 +518,11 @@ bool vantorUpdate(base_filesystem& fs, NetQueue& queue, const std::vector<Update
     // and by nobody after they have finished; the requests never call back later.
     DownloadTracker tracker;
     auto onProgress = [&tracker, progress](std::int32_t index, std::int64_t received, std::int64_t total) {
-        DownloadTracker::Record& record = tracker.records[static_cast<std::size_t>(index)];
-        total = std::max<std::int64_t>(total, 0);
+        DownloadTracker::Record& record = tracker.of(static_cast<std::size_t>(index));
+        // Before the answer's headers the size is unknown (0): the expected one stands, or
+        // the bar would leap ahead and fall back.
+        if (total <= 0)
+            total = record.total;
         received = std::clamp<std::int64_t>(received, 0, total);
         tracker.received += received - record.received;
         tracker.total += total - record.total;
@@ -539,46 +547,48 @@ bool vantorUpdate(base_filesystem& fs, NetQueue& queue, const std::vector<Update
     // start it, so that memory does not grow with the number of downloads.
     constexpr std::size_t kQueuedAhead = 64;
     const std::size_t downloadCount = solution.downloads.size();
-    tracker.records.resize(downloadCount);
+    tracker.records.resize(kQueuedAhead);
     std::vector<bool> staged(downloadCount);
     std::size_t alreadyStaged = 0;
     for (std::size_t i = 0; i < downloadCount; ++i) {
         const auto size = static_cast<std::int64_t>(solution.downloads[i].size);
-        tracker.records[i].total = size;
         tracker.total += size;
         staged[i] = copiedLocally[i] || isStaged(fs, solution.downloads[i], decodedOnArrival(solution.downloads[i]));
         if (staged[i]) {
             ++alreadyStaged;
-            tracker.records[i].received = size;
             tracker.received += size;
         }
     }
 
     status("Downloading update files...");
     StagingWriter writer(static_cast<int>(std::clamp(std::thread::hardware_concurrency(), 1u, 4u)));
-    std::vector<std::future<void>> done(downloadCount);
-    std::vector<std::future<bool>> stagedDone(downloadCount);
     std::size_t queued = 0;
     bool downloadsFailed = false;
     for (std::size_t i = 0; i < downloadCount; ++i) {
+        // Download `queued` takes the record of one that has been waited for (queued - 64 < i).
         for (; queued < downloadCount && queued < i + kQueuedAhead; ++queued) {
             if (staged[queued])
                 continue;
             const download_operation& op = solution.downloads[queued];
+            DownloadTracker::Record& record = tracker.of(queued);
+            // Its size is in the total already; what the last user of the record counted stays.
+            record.received = 0;
+            record.total = static_cast<std::int64_t>(op.size);
             auto request = make_download_operation(op, static_cast<std::int32_t>(queued), onProgress,
-                                                   decodedOnArrival(op), &writer, &stagedDone[queued]);
-            done[queued] = request->done.get_future();
-            tracker.records[queued].request = request;
+                                                   decodedOnArrival(op), &writer, &record.staged);
+            record.done = request->done.get_future();
+            record.request = request;
             queue.queue_action(std::move(request));
         }
-        if (!done[i].valid())
+        DownloadTracker::Record& record = tracker.of(i);
+        if (!record.done.valid())
             continue;
-        done[i].wait();
+        record.done.wait();
         // The worker is done with this record: nothing of the request is needed any more.
-        std::shared_ptr<NetRequest> request = std::move(tracker.records[i].request);
-        done[i] = {};
+        std::shared_ptr<NetRequest> request = std::move(record.request);
+        record.done = {};
         // A download kept in memory is stored by the writer once it has arrived.
-        if (request->status != RequestStatus::Success || !stagedDone[i].get()) {
+        if (request->status != RequestStatus::Success || !record.staged.get()) {
             // The handler leaves why its last attempt failed in the error text.
             const std::string why = !request->errorText.empty() ? request->errorText
                                     : request->responseCode >= 400 ? "HTTP status " + std::to_string(request->responseCode)
@@ -597,7 +607,7 @@ bool vantorUpdate(base_filesystem& fs, NetQueue& queue, const std::vector<Update
     // Every request has finished and none calls back later; what the downloads needed is
     // given back for the apply and the record.
     solution.downloads = {};
-    tracker.records = {};
+    tracker.records.clear();
     // Something else may have filled the disk while the downloads ran.
     if (!hasRoomFor(fs, staging, target, {0, volume.applied}))
         return false;
