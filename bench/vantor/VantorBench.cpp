@@ -12,6 +12,7 @@
 #include "vantor/UpdateSolution.h"
 
 #include <benchmark/benchmark.h>
+#include <malloc.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -186,8 +187,10 @@ vantor::release syntheticRelease(int generation) {
 }
 
 // The solution of an update of 100,000 files: range 0 a fresh install, 1 an update of 1 % of
-// the files, 2 nothing to do.
-void BM_UpdateSolution(benchmark::State& state) {
+// the files, 2 nothing to do. `spending`: as the update makes it, taking the chosen sources
+// out of the target; each round then gets a copy of the target, made and freed outside the
+// timing.
+void solutionBenchmark(benchmark::State& state, bool spending) {
     static const vantor::release installed = syntheticRelease(0);
     static const vantor::release updated = syntheticRelease(1);
     vantor::release empty;
@@ -198,14 +201,39 @@ void BM_UpdateSolution(benchmark::State& state) {
     const path staging = path::fromUnixyPath("/var/tmp/zorvane/staging");
     std::size_t operations = 0;
     for (auto _ : state) {
-        vantor::update_solution solution = vantor::computeUpdateSolution(staging, current, target);
+        vantor::release spent;
+        if (spending) {
+            state.PauseTiming();
+            spent = target;
+            state.ResumeTiming();
+        }
+        vantor::update_solution solution = spending
+                                               ? vantor::computeUpdateSolutionSpendingSources(staging, current, spent)
+                                               : vantor::computeUpdateSolution(staging, current, target);
         operations = solution.operations.size();
         benchmark::DoNotOptimize(solution);
+        if (spending) {
+            state.PauseTiming();
+            spent = vantor::release();
+            // Freeing the copy leaves many small free chunks that the allocator merges at its
+            // next large request: that is this round's work, not the next solution's.
+            malloc_trim(0);
+            state.ResumeTiming();
+        }
     }
     state.counters["files"] = static_cast<double>(target.files.size());
     state.counters["operations"] = static_cast<double>(operations);
 }
+void BM_UpdateSolution(benchmark::State& state) { solutionBenchmark(state, false); }
+void BM_UpdateSolutionSpendingSources(benchmark::State& state) { solutionBenchmark(state, true); }
 BENCHMARK(BM_UpdateSolution)->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
+BENCHMARK(BM_UpdateSolutionSpendingSources)
+    ->Arg(0)
+    ->Arg(1)
+    ->Arg(2)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(5);
 
 } // namespace
 

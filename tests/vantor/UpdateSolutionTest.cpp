@@ -386,11 +386,17 @@ TEST(UpdateSolution, SameAsTheSetBasedSolutionOnRandomReleases) {
         }
         const auto s = vantor::computeUpdateSolution(kStaging, current, target);
         ASSERT_EQ(full(s), full(referenceSolution(kStaging, current, target))) << "round " << round;
-        // Spending the sources gives the same solution and leaves the rest of the release.
+        // Spending the sources gives the same solution, takes just the sources downloaded and
+        // leaves the rest of the release.
         release spent = target;
         const auto fromSpent = vantor::computeUpdateSolutionSpendingSources(kStaging, current, spent);
         ASSERT_EQ(full(fromSpent), full(s)) << "round " << round;
-        EXPECT_TRUE(spent.sources.empty());
+        std::size_t left = 0, before = 0;
+        for (const auto& [sha1, sources] : spent.sources)
+            left += sources.size();
+        for (const auto& [sha1, sources] : target.sources)
+            before += sources.size();
+        EXPECT_EQ(left + s.downloads.size(), before) << "round " << round;
         ASSERT_EQ(spent.files.size(), target.files.size());
         EXPECT_TRUE(std::equal(spent.files.begin(), spent.files.end(), target.files.begin(), [](const auto& a, const auto& b) {
             return a.first == b.first && a.second.sha1 == b.second.sha1 && a.second.size == b.second.size &&

@@ -356,9 +356,7 @@ update_solution computeUpdateSolution(const path& staging, const release& curren
 }
 
 update_solution computeUpdateSolutionSpendingSources(const path& staging, const release& current, release& target) {
-    update_solution solution = solve(staging, current, target, &target);
-    target.sources.clear();
-    return solution;
+    return solve(staging, current, target, &target);
 }
 
 } // namespace vantor

@@ -67,10 +67,9 @@ struct update_solution {
 // removed first). Invalid input gives an invalid, empty solution.
 update_solution computeUpdateSolution(const tarnex::filesystem::path& staging, const release& current,
                                       const release& target);
-// The same, moving each chosen source's digest and URL out of `target` instead of copying
-// them: `target.sources` is empty afterwards, its files, links and folders are untouched.
-// For a caller that needs only those later; the solution and the release then do not hold
-// the sources twice.
+// The same, moving each chosen source out of `target` into its download instead of copying
+// it; the rest of `target` is untouched. For a caller that needs only the target's files,
+// links and folders later: the solution and the release then do not hold the sources twice.
 update_solution computeUpdateSolutionSpendingSources(const tarnex::filesystem::path& staging,
                                                      const release& current, release& target);
 
