@@ -508,7 +508,7 @@ bool vantorUpdate(base_filesystem& fs, NetQueue& queue, const std::vector<Update
         return false;
 
     // Past this point the release is needed only for its files, links and folders (the
-    // installed record): the downloads take the sources' digests and URLs over.
+    // installed record): the downloads take the chosen sources over instead of copies.
     vantor::update_solution solution = vantor::computeUpdateSolutionSpendingSources(staging, current, wanted);
     const WriteVolume volume = volumeOf(solution);
     if (!hasRoomFor(fs, staging, target, volume))

@@ -53,8 +53,8 @@ struct VantorUpdateOptions {
     // update.
     std::function<void(std::vector<std::string>& texts)> manifestsRead;
     // Receives, after a successful update, the release now installed (the manifests merged),
-    // so that the caller need not read the texts again: its files, links and folders; its
-    // sources went to the downloads.
+    // so that the caller need not read the texts again: its files, links and folders (the
+    // sources it was downloaded from went to the downloads).
     vantor::release* installed = nullptr;
     // Limit of one attempt to fetch a release manifest.
     std::int64_t manifestTimeoutMs = kDefaultManifestTimeoutMs;
