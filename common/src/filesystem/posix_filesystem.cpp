@@ -543,7 +543,8 @@ bool posix_filesystem::read_file(const file_handle& file, std::string& buffer, s
     }
     // `n` is often a generous cap: the buffer grows as bytes arrive instead of being
     // zeroed to `n` up front (a mebibyte for a file of a hundred bytes, at every start).
-    std::size_t expected = std::min<std::size_t>(n, 64 * 1024);
+    constexpr std::size_t kPiece = 64 * 1024; // when the size is not known, and the least growth
+    std::size_t expected = std::min(n, kPiece);
     struct stat st;
     if (const off_t at = ftello(file.stream);
         at >= 0 && ::fstat(fileno(file.stream), &st) == 0 && S_ISREG(st.st_mode)) {
@@ -555,7 +556,7 @@ bool posix_filesystem::read_file(const file_handle& file, std::string& buffer, s
     std::size_t total = 0;
     while (total < n) {
         if (total == buffer.size())
-            buffer.resize(std::min(n, std::max<std::size_t>(total * 2, total + 64 * 1024)));
+            buffer.resize(std::min(n, std::max(total * 2, total + kPiece)));
         std::size_t got = std::fread(buffer.data() + total, 1, buffer.size() - total, file.stream);
         total += got;
         if (got > 0)
