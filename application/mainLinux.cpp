@@ -182,6 +182,7 @@ int runLauncher(int argc, char** argv) {
 } // namespace
 
 int bootstrapMain(int argc, char** argv) {
+    platform::fixAllocatorThresholds();
     if (std::optional<int> code = answerInformationalOption(argc, argv, Executable::Launcher))
         return *code;
     const int code = runLauncher(argc, argv);

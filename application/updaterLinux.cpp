@@ -49,6 +49,7 @@ int runUpdater(int argc, char** argv) {
 } // namespace
 
 int updaterMain(int argc, char** argv) {
+    tarnex::platform::fixAllocatorThresholds();
     if (std::optional<int> code = answerInformationalOption(argc, argv, Executable::Updater))
         return *code;
     const int code = runUpdater(argc, argv);

@@ -15,6 +15,10 @@
 // All operations may be called from any thread; showMessageBox only from the main thread.
 namespace tarnex::platform {
 
+// Process set-up, first thing in main: the C library's allocator gives memory back to the
+// system at fixed thresholds instead of ones that grow with the largest block freed so far.
+void fixAllocatorThresholds();
+
 // System identity.
 bool isWindows();
 bool isOSX();

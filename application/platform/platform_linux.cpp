@@ -9,6 +9,7 @@
 #include <fstream>
 #include <iostream>
 #include <iterator>
+#include <malloc.h>
 #include <mutex>
 #include <pwd.h>
 #include <spawn.h>
@@ -23,6 +24,16 @@ extern char** environ;
 namespace tarnex::platform {
 
 using filesystem::path;
+
+void fixAllocatorThresholds() {
+    // glibc raises its mapping threshold to the largest mapped block freed so far (up to
+    // 32 MiB) and its trim threshold to twice that. Reading a large release frees such blocks
+    // as its vectors and texts grow; from then on each thread's heap keeps up to 64 MiB it no
+    // longer uses (megabytes on every download and apply thread). Set explicitly, at glibc's
+    // own starting values, the thresholds stay where they are.
+    mallopt(M_MMAP_THRESHOLD, 128 * 1024);
+    mallopt(M_TRIM_THRESHOLD, 128 * 1024);
+}
 
 bool isWindows() { return false; }
 bool isOSX() { return false; }
