@@ -93,7 +93,7 @@ public:
 
     // Hooks the staging into an update's options.
     void attachTo(VantorUpdateOptions& options) {
-        options.manifestsRead = [this](std::vector<std::string>& texts) { stage(texts); };
+        options.manifestRead = [this](const std::string& text, std::size_t manifests) { stage(text, manifests); };
     }
 
     void keep(const vantor::release& installed) {
@@ -106,12 +106,12 @@ public:
     }
 
 private:
-    void stage(std::vector<std::string>& texts) {
+    void stage(const std::string& text, std::size_t manifests) {
         // A merge of several releases has no one text to record.
-        if (texts.size() != 1)
+        if (manifests != 1)
             return;
         std::error_code ec;
-        text_ = vantor::stageRecordText(filesystem_, record_, texts.front(), ec);
+        text_ = vantor::stageRecordText(filesystem_, record_, text, ec);
         if (!text_)
             warn(ec);
     }

@@ -117,9 +117,9 @@ protected:
             options.ownedPathsOnly = true;
             options.previous = previous ? &*previous : nullptr;
             std::error_code ec;
-            options.manifestsRead = [&](std::vector<std::string>& texts) {
-                if (texts.size() == 1)
-                    text = vantor::stageRecordText(fs, record, texts.front(), ec);
+            options.manifestRead = [&](const std::string& manifestText, std::size_t manifests) {
+                if (manifests == 1)
+                    text = vantor::stageRecordText(fs, record, manifestText, ec);
             };
             vantor::release installed;
             options.installed = &installed;

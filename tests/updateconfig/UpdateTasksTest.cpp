@@ -11,8 +11,12 @@
 
 #include <gtest/gtest.h>
 
+#include <json/json.h>
+
 #include <cstdio>
+#include <filesystem>
 #include <mutex>
+#include <sstream>
 
 namespace fs = tarnex::filesystem;
 
@@ -93,6 +97,29 @@ TEST_F(UpdateTasks, ComponentUpdateReportsToTheWindowAndRecordsTheVersion) {
         }
     }
     EXPECT_NE(std::find(calls.begin(), calls.end(), "status Updating..."), calls.end());
+}
+
+TEST_F(UpdateTasks, TheReleaseIsRecordedBesideTheFolderOnlyWhenTheUpdateSucceeds) {
+    const std::string relative = entry.manifestUrl.substr(server.url("/").size());
+    const std::string text = dir.readFile("www/" + relative);
+    RecordingWindow window;
+    ASSERT_TRUE(UpdateVantorComponent(queue, {entry}, "Java runtime", folder(), staging(), window));
+    EXPECT_EQ(dir.readFile("component.release.json"), text);
+    EXPECT_FALSE(std::filesystem::exists(dir / "component.release.json_tmp"));
+
+    // A manifest that reads as one but is refused as a release (a path out of the folder):
+    // its text, set aside for the record as soon as it was read, is not kept.
+    Json::Value json;
+    std::istringstream(text) >> json;
+    json["files"]["../outside.txt"] = json["files"]["data.txt"];
+    dir.writeFile("www/" + relative, Json::writeString(Json::StreamWriterBuilder(), json));
+    entry.manifestSha1 = testsupport::describeFile(dir / "www", relative, server.url("/")).sha1;
+    entry.targetVersion = "7.2";
+    EXPECT_FALSE(UpdateVantorComponent(queue, {entry}, "Java runtime", folder(), staging(), window));
+    EXPECT_EQ(dir.readFile("component.release.json"), text) << "the record of the installed release stays";
+    EXPECT_FALSE(std::filesystem::exists(dir / "component.release.json_tmp"));
+    EXPECT_FALSE(std::filesystem::exists(dir / "outside.txt"));
+    EXPECT_EQ(dir.readFile("component/.version"), "7.1");
 }
 
 TEST_F(UpdateTasks, AnUnwritableVersionFileFailsTheTaskAfterTheUpdate) {

@@ -351,6 +351,9 @@ private:
 
 // Collects a release manifest in memory and verifies it.
 class CheckedManifestHandler : public NetHandler {
+    // The largest stated size made room for before the bytes arrive.
+    static constexpr std::uint64_t kReservedManifestSize = std::uint64_t{1} << 30;
+
 public:
     CheckedManifestHandler(const std::string& url, const std::string& expectedSha1,
                            std::optional<std::uint64_t> maximumSize, std::string& output,
@@ -396,6 +399,10 @@ public:
         check_.update(data, length);
         if (expectedSha256_)
             sha256_.update(data, length);
+        // Room for the size the product manifest states, at once: grown by doubling, a large
+        // text would need its old and new buffer side by side, one and a half times its size.
+        if (output_.empty() && maximumSize_ && *maximumSize_ <= kReservedManifestSize)
+            output_.reserve(static_cast<std::size_t>(*maximumSize_));
         output_.append(data, length);
         return 0;
     }

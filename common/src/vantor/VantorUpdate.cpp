@@ -18,6 +18,7 @@
 #include "sentry/SentryAPI.h"
 #include "vantor/Apply.h"
 #include "vantor/DownloadHandlers.h"
+#include "vantor/Manifests.h"
 #include "vantor/Staging.h"
 
 using tarnex::filesystem::base_filesystem;
@@ -166,9 +167,10 @@ struct DownloadTracker {
     Record& of(std::size_t download) { return records[download % records.size()]; }
 };
 
-// getAllManifests, keeping each manifest's text in `texts` when given.
+// getAllManifests, giving each manifest's text to `textRead` (when set) once it has been read.
 release fetchAllManifests(NetQueue& queue, const std::vector<UpdateEntry>& entries, VantorProgress progress,
-                          VantorStatus status, std::vector<std::string>* texts, std::int64_t timeoutMs) {
+                          VantorStatus status, const std::function<void(const std::string&, std::size_t)>& textRead,
+                          std::int64_t timeoutMs) {
     if (!progress)
         progress = [](double) {};
     if (!status)
@@ -180,7 +182,13 @@ release fetchAllManifests(NetQueue& queue, const std::vector<UpdateEntry>& entri
         std::string text;
         status("Downloading manifest...");
         if (fetchManifest(queue, entry, text, progress, timeoutMs)) {
-            release manifest = release::fromVantorManifestContents(text);
+            std::optional<vantor::ReleaseManifest> read = vantor::readReleaseManifest(text);
+            if (read && textRead)
+                textRead(text, entries.size());
+            // The release is made of the manifest alone; the text would only add its size to
+            // the peak. (Assigning an empty string would keep the buffer.)
+            std::string().swap(text);
+            release manifest = read ? release::fromVantorManifest(std::move(*read)) : release();
             if (manifest.valid) {
                 // The first is taken whole: copying a large release entry by entry is
                 // a good part of reading it.
@@ -188,8 +196,6 @@ release fetchAllManifests(NetQueue& queue, const std::vector<UpdateEntry>& entri
                     merged = std::move(manifest);
                 else
                     mergeManifests(merged, manifest);
-                if (texts)
-                    texts->push_back(std::move(text));
             } else {
                 UPDATE_CRUMB(Error) << "Failed to parse manifest from vantor backend.";
                 allRead = false;
@@ -437,8 +443,7 @@ void mergeManifests(release& into, const release& from) {
 
 release getAllManifests(NetQueue& queue, const std::vector<UpdateEntry>& entries, VantorProgress progress,
                         VantorStatus status) {
-    return fetchAllManifests(queue, entries, std::move(progress), std::move(status), nullptr,
-                             kDefaultManifestTimeoutMs);
+    return fetchAllManifests(queue, entries, std::move(progress), std::move(status), {}, kDefaultManifestTimeoutMs);
 }
 
 bool vantorUpdate(NetQueue& queue, const std::vector<UpdateEntry>& entries, const path& target,
@@ -464,16 +469,11 @@ bool vantorUpdate(base_filesystem& fs, NetQueue& queue, const std::vector<Update
     // other. Only a folder that is there already (not a link) is, so that a run whose
     // manifests do not arrive changes nothing; such a run gives the inspection up.
     EarlyInspection early(fs, requestedTarget);
-    std::vector<std::string> texts;
-    release wanted = fetchAllManifests(queue, entries, progress, status, options.manifestsRead ? &texts : nullptr,
+    release wanted = fetchAllManifests(queue, entries, progress, status, options.manifestRead,
                                        options.manifestTimeoutMs);
     if (!wanted.valid) {
         UPDATE_CRUMB(Error) << "Specified file is not a valid manifest or there was an error while reading the file.";
         return false;
-    }
-    if (options.manifestsRead) {
-        options.manifestsRead(texts);
-        texts = {};
     }
 
     status("Inspecting current version and preparing for update...");

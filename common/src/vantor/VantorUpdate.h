@@ -47,11 +47,13 @@ struct VantorUpdateOptions {
     // are changed or removed; everything else in the folder is left as it is.
     bool ownedPathsOnly = false;
     const vantor::release* previous = nullptr;
-    // Given the text of each release manifest, in the entries' order, once all of them are
-    // read and before anything is changed, so that the caller can keep what it installs. The
-    // texts are freed when it returns: a large release need not be held in memory during the
-    // update.
-    std::function<void(std::vector<std::string>& texts)> manifestsRead;
+    // Given the text of each release manifest, in the entries' order, with the number of
+    // manifests, as soon as it has been read as a manifest and before anything is changed, so
+    // that the caller can keep what it installs. The text is freed when it returns, before the
+    // release is made of it: a large text is never held beside the release. A manifest given
+    // here may still be refused (as a release, or with one of the others): the update then
+    // fails.
+    std::function<void(const std::string& text, std::size_t manifests)> manifestRead;
     // Receives, after a successful update, the release now installed (the manifests merged),
     // so that the caller need not read the texts again: its files, links and folders (the
     // sources it was downloaded from went to the downloads).
