@@ -348,9 +348,11 @@ public:
     }
 
 private:
+    // Only the relative path waits with a file: its absolute one is made when it is hashed.
+    // Kept from the walk, that one would be freed only after the file is hashed, leaving the
+    // walking thread's heap full of holes between the entries that stay.
     struct PendingFile {
         path relative;
-        path absolute;
         permissions perms;
         std::uint64_t size;
         std::int64_t modified; // microseconds since the epoch
@@ -389,7 +391,7 @@ private:
             return false;
         case file_type::regular: {
             const permissions perms = status.permissions == 1 ? permissions::executable : permissions::not_executable;
-            found.files.push_back({relative, absolute, perms, status.size, status.modified});
+            found.files.push_back({relative, perms, status.size, status.modified});
             return true;
         }
         case file_type::directory:
@@ -483,9 +485,15 @@ private:
             return;
         std::vector<hash_result> hashed;
         hashed.reserve(group.size());
-        for (const PendingFile& file : group)
+        // One path for the group, its root part kept: after the first file only the names change.
+        path absolute = root_;
+        for (const PendingFile& file : group) {
+            absolute.components.resize(root_.components.size());
+            absolute.components.insert(absolute.components.end(), file.relative.components.begin(),
+                                       file.relative.components.end());
             hashed.emplace_back(file.relative,
-                                file_entry{cacher_.getHash(file.absolute, file.relative, file.modified), file.perms, file.size});
+                                file_entry{cacher_.getHash(absolute, file.relative, file.modified), file.perms, file.size});
+        }
         std::lock_guard<std::mutex> lock(mutex_);
         hashed_.push_back(std::move(hashed));
     }
