@@ -122,6 +122,17 @@ TEST_F(UpdateTasks, TheReleaseIsRecordedBesideTheFolderOnlyWhenTheUpdateSucceeds
     EXPECT_EQ(dir.readFile("component/.version"), "7.1");
 }
 
+TEST_F(UpdateTasks, AFirstInstallWhoseFolderHasNoParentYetIsRecordedToo) {
+    // As runtime/jre-x64 on a first start: runtime/ is not there yet when the manifest arrives.
+    const std::string relative = entry.manifestUrl.substr(server.url("/").size());
+    entry.versionFile = fs::path::fromUnixyPath(dir / "runtime/component/.version");
+    RecordingWindow window;
+    ASSERT_TRUE(UpdateVantorComponent(queue, {entry}, "Java runtime", fs::path::fromUnixyPath(dir / "runtime/component"),
+                                      staging(), window));
+    EXPECT_EQ(dir.readFile("runtime/component.release.json"), dir.readFile("www/" + relative));
+    EXPECT_TRUE(log.containing("Could not keep the installed release").empty());
+}
+
 TEST_F(UpdateTasks, AnUnwritableVersionFileFailsTheTaskAfterTheUpdate) {
     entry.versionFile = fs::path::fromUnixyPath(dir / "no-such-folder/.version");
     RecordingWindow window;

@@ -130,6 +130,10 @@ std::optional<RecordText> stageRecordText(base_filesystem& fs, const InstalledRe
         dropStagedRecordText(fs, record);
         return RecordText::Current;
     }
+    // A first install may come before the folder's parent exists (runtime/ of runtime/jre-x64);
+    // the update creates it right after anyway.
+    if (!fs.recursive_mkdir(temporary.parent_path(), ec))
+        return std::nullopt;
     file_handle out = fs.open_private_file(temporary, "w", ec);
     if (ec)
         return std::nullopt;
