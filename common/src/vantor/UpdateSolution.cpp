@@ -65,6 +65,8 @@ public:
         items_.push_back({head, offset, keys_.size() - offset, &e});
     }
 
+    // Once: the keys are given back, so that what the solution allocates next can use their
+    // room.
     std::vector<const Element*> sorted() {
         const char* base = keys_.data();
         std::sort(items_.begin(), items_.end(), [base](const item& a, const item& b) {
@@ -77,6 +79,8 @@ public:
         out.reserve(items_.size());
         for (const item& i : items_)
             out.push_back(i.element);
+        std::vector<item>().swap(items_);
+        std::string().swap(keys_);
         return out;
     }
 
