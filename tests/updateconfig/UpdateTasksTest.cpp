@@ -74,6 +74,8 @@ protected:
     testsupport::LoopbackQueue queue;
     UpdateEntry entry;
     fs::path folder() { return fs::path::fromUnixyPath(dir / "component"); }
+    // The release manifest's path below the served folder.
+    std::string manifestPath() const { return entry.manifestUrl.substr(server.url("/").size()); }
     fs::path staging() { return fs::path::fromUnixyPath(dir / "staging"); }
 };
 
@@ -100,7 +102,7 @@ TEST_F(UpdateTasks, ComponentUpdateReportsToTheWindowAndRecordsTheVersion) {
 }
 
 TEST_F(UpdateTasks, TheReleaseIsRecordedBesideTheFolderOnlyWhenTheUpdateSucceeds) {
-    const std::string relative = entry.manifestUrl.substr(server.url("/").size());
+    const std::string relative = manifestPath();
     const std::string text = dir.readFile("www/" + relative);
     RecordingWindow window;
     ASSERT_TRUE(UpdateVantorComponent(queue, {entry}, "Java runtime", folder(), staging(), window));
@@ -124,12 +126,11 @@ TEST_F(UpdateTasks, TheReleaseIsRecordedBesideTheFolderOnlyWhenTheUpdateSucceeds
 
 TEST_F(UpdateTasks, AFirstInstallWhoseFolderHasNoParentYetIsRecordedToo) {
     // As runtime/jre-x64 on a first start: runtime/ is not there yet when the manifest arrives.
-    const std::string relative = entry.manifestUrl.substr(server.url("/").size());
     entry.versionFile = fs::path::fromUnixyPath(dir / "runtime/component/.version");
     RecordingWindow window;
     ASSERT_TRUE(UpdateVantorComponent(queue, {entry}, "Java runtime", fs::path::fromUnixyPath(dir / "runtime/component"),
                                       staging(), window));
-    EXPECT_EQ(dir.readFile("runtime/component.release.json"), dir.readFile("www/" + relative));
+    EXPECT_EQ(dir.readFile("runtime/component.release.json"), dir.readFile("www/" + manifestPath()));
     EXPECT_TRUE(log.containing("Could not keep the installed release").empty());
 }
 

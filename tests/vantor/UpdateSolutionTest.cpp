@@ -391,12 +391,13 @@ TEST(UpdateSolution, SameAsTheSetBasedSolutionOnRandomReleases) {
         release spent = target;
         const auto fromSpent = vantor::computeUpdateSolutionSpendingSources(kStaging, current, spent);
         ASSERT_EQ(full(fromSpent), full(s)) << "round " << round;
-        std::size_t left = 0, before = 0;
-        for (const auto& [sha1, sources] : spent.sources)
-            left += sources.size();
-        for (const auto& [sha1, sources] : target.sources)
-            before += sources.size();
-        EXPECT_EQ(left + s.downloads.size(), before) << "round " << round;
+        const auto sourceCount = [](const release& r) {
+            std::size_t n = 0;
+            for (const auto& [sha1, sources] : r.sources)
+                n += sources.size();
+            return n;
+        };
+        EXPECT_EQ(sourceCount(spent) + s.downloads.size(), sourceCount(target)) << "round " << round;
         ASSERT_EQ(spent.files.size(), target.files.size());
         EXPECT_TRUE(std::equal(spent.files.begin(), spent.files.end(), target.files.begin(), [](const auto& a, const auto& b) {
             return a.first == b.first && a.second.sha1 == b.second.sha1 && a.second.size == b.second.size &&
