@@ -618,21 +618,54 @@ TEST_F(VantorUpdateTest, StagedContentChangedBeforeItsInstallIsNotInstalled) {
     }
 }
 
+// A short LZMA content is decoded as it arrives; a long one stays a stream in staging and is
+// decoded by a writer thread once it is whole. Either way it is checked before it is staged.
 TEST_F(VantorUpdateTest, DecodedContentThatDiffersFromItsEntryIsNotInstalled) {
-    makeRelease1(dir);
-    // a.txt's LZMA download is a genuine object of the store, but of another file's content:
-    // its own digest checks out, the decoded bytes do not.
-    const UpdateEntry entry = rewrite(publish("r1", formats("lzma")), [](Json::Value& json) {
-        json["files"]["a.txt"]["downloads"]["lzma"] = json["files"]["d/c.txt"]["downloads"]["lzma"];
-    });
-    // Found while it downloads, before the folder changes.
-    LogCapture log;
-    EXPECT_FALSE(update({entry}));
-    EXPECT_FALSE(log.containing("decodes to 5 bytes with SHA-1 " + sha1Of("gamma") + " where the release has 6 bytes").empty())
-        << log.text();
-    EXPECT_TRUE(log.containing("Update failed for").empty()) << log.text();
-    EXPECT_FALSE(exists(target + "/a.txt"));
-    EXPECT_EQ(temporariesIn(target), std::vector<std::string>{});
+    // Hex digits compress to about half: these streams are long enough to stay streams.
+    std::string longOne, longTwo;
+    for (int i = 0; longOne.size() < 3000000; ++i) {
+        longOne += sha1Of(std::to_string(i));
+        longTwo += sha1Of("two " + std::to_string(i));
+    }
+    dir.writeFile("r1/a.txt", "alpha\n");
+    dir.writeFile("r1/d/c.txt", "gamma");
+    dir.writeFile("r1/one.bin", longOne);
+    dir.writeFile("r1/two.bin", longTwo);
+    const UpdateEntry entry = publish("r1", formats("lzma"));
+    ASSERT_GT(testsupport::readWholeFile(out + contentPath(entry, "one.bin")).size(), 1200000u);
+    struct Case {
+        const char* name;
+        const char* file;
+        const char* other;  // whose genuine object of the store it is given instead
+        std::string message;
+    };
+    const Case cases[] = {
+        {"short", "a.txt", "d/c.txt",
+         "decodes to 5 bytes with SHA-1 " + sha1Of("gamma") + " where the release has 6 bytes"},
+        {"long", "one.bin", "two.bin",
+         "decodes to " + std::to_string(longTwo.size()) + " bytes with SHA-1 " + sha1Of(longTwo) +
+             " where the release has " + std::to_string(longOne.size()) + " bytes"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        testsupport::runProcess({"rm", "-rf", target, staging});
+        const std::string file = c.file, other = c.other;
+        // Its own digest checks out, the decoded bytes do not.
+        const UpdateEntry edited = rewrite(entry, [&](Json::Value& json) {
+            json["files"][file]["downloads"]["lzma"] = json["files"][other]["downloads"]["lzma"];
+        });
+        // Found while it downloads, before the folder changes.
+        LogCapture log;
+        EXPECT_FALSE(update({edited}));
+        EXPECT_FALSE(log.containing(c.message).empty()) << log.text();
+        EXPECT_TRUE(log.containing("Update failed for").empty()) << log.text();
+        EXPECT_FALSE(exists(target + "/" + file));
+        EXPECT_EQ(temporariesIn(target), std::vector<std::string>{});
+        // Nothing in staging bears the name of a checked content for it.
+        const std::string wanted = sha1Of(c.file == std::string("a.txt") ? "alpha\n" : longOne);
+        EXPECT_FALSE(exists(staging + "/" + wanted)) << c.name;
+        EXPECT_FALSE(exists(staging + "/" + wanted + ".lzma")) << c.name;
+    }
 }
 
 // What a hostile or broken store sends is held to what the manifests state, as it arrives.

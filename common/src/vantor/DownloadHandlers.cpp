@@ -80,8 +80,8 @@ public:
         return status.size;
     }
 
-    // Reads what is there of the download, in pieces, then keeps it open for appending.
-    bool continuePartial(const std::function<bool(const char*, std::size_t)>& piece) {
+    // Reads what is there of the download, in pieces.
+    bool readPartial(const std::function<bool(const char*, std::size_t)>& piece) {
         std::error_code ec;
         file_handle existing = vantor::openStagingFile(fs_, partial_, ec);
         if (ec)
@@ -92,21 +92,36 @@ public:
             ok = piece(buffer.data(), buffer.size());
         std::error_code closeEc;
         fs_.close_file(existing, closeEc);
-        if (!ok || ec)
+        return ok && !ec;
+    }
+
+    // Reads what is there of the download, then keeps it open for appending.
+    bool continuePartial(const std::function<bool(const char*, std::size_t)>& piece) {
+        if (!readPartial(piece))
             return false;
+        std::error_code ec;
         handle_ = fs_.open_private_file(partial_, "ab", ec);
         return !ec && !handle_.empty();
     }
 
-    // Closes the verified download and gives it its destination's name.
-    bool complete() {
-        std::error_code ec;
-        if (!openIfNotOpen() || !close() || !fs_.rename(partial_, destination_, ec)) {
-            UPDATE_CRUMB(Error) << "Failed to complete file " << destination_ << ": " << ec.message();
-            return false;
-        }
-        return true;
+    // Closes the download's file; opening it there creates the (empty) file of an empty body.
+    bool finishWriting() {
+        if (openIfNotOpen() && close())
+            return true;
+        UPDATE_CRUMB(Error) << "Failed to complete file " << destination_ << ".";
+        return false;
     }
+
+    // Gives the verified, closed download its destination's name.
+    bool publish() {
+        std::error_code ec;
+        if (fs_.rename(partial_, destination_, ec))
+            return true;
+        UPDATE_CRUMB(Error) << "Failed to complete file " << destination_ << ": " << ec.message();
+        return false;
+    }
+
+    bool complete() { return finishWriting() && publish(); }
 
     bool write(const char* data, std::size_t length) {
         std::error_code ec;
@@ -140,7 +155,8 @@ public:
                           VantorDownloadProgress progress, Handling handling, StagingWriter* writer)
         : check_(expectedSha1), file_(op.destination), fileCheck_(op.file_sha1), url_(op.url), index_(index),
           progress_(std::move(progress)), handling_(handling), maximumSize_(op.size), fileSize_(op.file_size),
-          writer_(writer && op.size <= kBufferedDownloadSize ? writer : nullptr) {}
+          writer_(writer), buffered_(writer && op.size < kResumableDownloadSize),
+          checkedLater_(writer && !buffered_ && handling == Handling::Verify) {}
 
     ~VantorDownloadHandler() override {
         // Given up, or never run (a queue shutting down): not staged.
@@ -153,14 +169,20 @@ public:
     int finish(NetRequest* request) override {
         if (request->status == RequestStatus::Success) {
             const bool arrived = verifiedDownload();
-            if (arrived && writer_) {
+            if (arrived && (buffered_ || checkedLater_)) {
                 // The rest (decoding, checking, writing) is done on a writer thread; this
                 // object lives on there, and the network thread is done with it.
-                writer_->pool.addTask([self = shared_from_this(), request] { self->stageBody(*request); }, 0);
+                writer_->pool.addTask(
+                    [self = shared_from_this(), request] {
+                        if (self->buffered_)
+                            self->stageBody(*request);
+                        else
+                            self->checkStream(*request);
+                    },
+                    0);
                 return 0;
             }
             if (arrived && verifiedContent()) {
-                // Opening there creates the (empty) file of an empty body.
                 if (file_.complete()) {
                     setStaged(true);
                     return 0;
@@ -199,7 +221,7 @@ public:
     void resumeFromPartial(NetRequest& request) {
         const std::optional<std::uint64_t> size = file_.partialSize();
         // A decoded download's file holds no stream to continue.
-        if (handling_ == Handling::Decode || writer_ || !size || *size < kResumableDownloadSize || *size >= maximumSize_)
+        if (handling_ == Handling::Decode || buffered_ || !size || *size < kResumableDownloadSize || *size >= maximumSize_)
             return;
         if (!file_.continuePartial([this](const char* data, std::size_t length) { return absorb(data, length, false); })) {
             startOver();
@@ -225,7 +247,7 @@ private:
             return false;
         }
         check_.update(data, length);
-        if (writer_) {
+        if (buffered_) {
             if (body_.empty())
                 body_.reserve(maximumSize_);
             body_.append(data, length);
@@ -239,12 +261,27 @@ private:
     bool take(const char* data, std::size_t length, bool store) {
         if (store && handling_ != Handling::Decode && !file_.write(data, length))
             return false;
-        if (handling_ == Handling::Raw)
-            return true;
+        // A stream checked on a writer thread is decoded there, once it is whole.
+        return handling_ == Handling::Raw || checkedLater_ || decode(data, length);
+    }
+
+    bool decode(const char* data, std::size_t length) {
         if (!decoder_)
             decoder_ = std::make_unique<vantor::LZMADecoder>(
                 [this](std::string_view decoded) { return writeDecoded(decoded); });
         return decoder_->write(data, length);
+    }
+
+    // On a writer thread: a long stream, kept in staging as it came, is decoded from its
+    // file to be checked before it gets its name. Decoding it as it arrived would hold up
+    // every other transfer on the network thread.
+    void checkStream(NetRequest& request) {
+        const bool ok = file_.finishWriting() &&
+                        file_.readPartial([this](const char* data, std::size_t length) { return decode(data, length); }) &&
+                        verifiedContent() && file_.publish();
+        if (!ok)
+            request.errorText = failure_.empty() ? "it is not a valid LZMA stream or could not be read back" : failure_;
+        setStaged(ok);
     }
 
     // On a writer thread: the verified download becomes its staging file.
@@ -343,7 +380,9 @@ private:
     std::uint64_t decoded_ = 0;
     std::uint64_t resumedFrom_ = 0;  // bytes an interrupted run had fetched
     std::string failure_;            // why the current attempt failed, once it has
-    StagingWriter* writer_;          // set when the download is kept in memory until it is whole
+    StagingWriter* writer_;          // the threads that store or check a download off the network thread
+    bool buffered_;                  // kept in memory until it is whole, then stored by the writer
+    bool checkedLater_;              // a long stream, decoded to be checked by the writer once whole
     std::string body_;               // the download so far, when kept in memory
     std::promise<bool> staged_;
     bool stagedSet_ = false;

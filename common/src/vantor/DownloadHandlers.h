@@ -16,12 +16,9 @@ struct NetRequest;
 
 // A download at least this long is worth resuming when an interrupted run left part of it;
 // an LZMA one then stays a stream in staging (its decoder state cannot be resumed) and is
-// decoded when it is installed. Shorter ones are decoded as they arrive.
+// decoded when it is installed. Shorter ones are decoded as they arrive; with a
+// StagingWriter, they are kept in memory until they are whole and the writer stores them.
 constexpr std::uint64_t kResumableDownloadSize = 1 << 20;
-
-// A download at most this long may be kept in memory until it is whole, so that a
-// StagingWriter stores it.
-constexpr std::uint64_t kBufferedDownloadSize = 256 << 10;
 
 // Worker threads that decode, check and write the short downloads of an update, so that the
 // network thread only receives: with many small files, creating them and decoding them is
@@ -47,7 +44,9 @@ std::shared_ptr<tarnex::net::NetRequest> make_download_operation(const vantor::d
                                                                  std::int32_t index,
                                                                  VantorDownloadProgress progress, bool decode);
 // The same; with a writer, a short download is kept in memory until it is whole and verified,
-// then stored by the writer. `staged` (when given) gets whether the content reached staging.
+// then stored by the writer, and a long LZMA stream is decoded to be checked by the writer
+// once it is whole, off the network thread. `staged` (when given) gets whether the content
+// reached staging.
 std::shared_ptr<tarnex::net::NetRequest> make_download_operation(const vantor::download_operation& op,
                                                                  std::int32_t index, VantorDownloadProgress progress,
                                                                  bool decode, StagingWriter* writer,
