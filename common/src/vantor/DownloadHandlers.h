@@ -20,9 +20,10 @@ struct NetRequest;
 // StagingWriter, they are kept in memory until they are whole and the writer stores them.
 constexpr std::uint64_t kResumableDownloadSize = 1 << 20;
 
-// Worker threads that decode, check and write the short downloads of an update, so that the
-// network thread only receives: with many small files, creating them and decoding them is
-// most of the work. The destructor finishes every write handed to it.
+// Worker threads that decode, check and write the short downloads of an update, and decode
+// the long LZMA streams to check them, so that the network thread only receives: with many
+// small files, creating them and decoding them is most of the work. The destructor finishes
+// every task handed to it.
 class StagingWriter {
 public:
     explicit StagingWriter(int threads);
