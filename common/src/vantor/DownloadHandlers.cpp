@@ -279,10 +279,7 @@ private:
         const bool ok = file_.finishWriting() &&
                         file_.readPartial([this](const char* data, std::size_t length) { return decode(data, length); }) &&
                         verifiedContent() && file_.publish();
-        releaseDecoder();
-        if (!ok)
-            request.errorText = failure_.empty() ? "it is not a valid LZMA stream or could not be read back" : failure_;
-        setStaged(ok);
+        endStaging(request, ok, "it is not a valid LZMA stream or could not be read back");
     }
 
     // On a writer thread: the verified download becomes its staging file.
@@ -290,17 +287,20 @@ private:
         const std::string body = std::move(body_);
         body_ = {};
         const bool ok = take(body.data(), body.size(), true) && verifiedContent() && file_.complete();
-        releaseDecoder();
+        endStaging(request, ok, "it could not be stored");
+    }
+
+    // The end of a writer thread's work on a download; `why` is what failed when no check said.
+    void endStaging(NetRequest& request, bool ok, const char* why) {
+        // Its dictionary can be as large as the content, and a handler lives on until the
+        // update has waited for it, which can be many downloads later.
+        decoder_.reset();
         if (!ok) {
             file_.close();
-            request.errorText = failure_.empty() ? "it could not be stored" : failure_;
+            request.errorText = failure_.empty() ? why : failure_;
         }
         setStaged(ok);
     }
-
-    // Its dictionary can be as large as the content, and a handler lives on until the update has
-    // waited for it, which can be many downloads later.
-    void releaseDecoder() { decoder_.reset(); }
 
     void setStaged(bool staged) {
         if (stagedSet_)
