@@ -1,12 +1,15 @@
 // The log file as a real process writes it: tests/logging/log_scenario, the library
 // log_plugin that it loads, and the reader tool.
 
+#include "filesystem/filesystem.h"
 #include "logging/HiddenData.h"
+#include "logging/Log.h"
 #include "support/Publish.h"
 #include "support/TempDir.h"
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <regex>
@@ -168,3 +171,47 @@ TEST(LogReader, HelpAndRefusals)
 }
 
 } // namespace
+
+// What a start does to the log of the run before it: the story of an update must survive the
+// relaunch, whose log starts afresh, so the previous file is kept once as "….1.txt".
+TEST(LogFile, ThePreviousRunsLogIsKeptOnce)
+{
+    struct Case {
+        const char* name;
+        const char* kept; // the name it is kept as; nullptr when nothing may be kept
+        bool link;        // the log's name is a link, which is left alone
+    };
+    const Case cases[] = {
+        {"launcher_log.txt", "launcher_log.1.txt", false},
+        {"updater_log.txt", "updater_log.1.txt", false},
+        {"log", "log.1", false},
+        {".log", ".log.1", false},
+        {"launcher_log.txt", nullptr, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.name) + (c.link ? " (a link)" : ""));
+        testsupport::TempDir dir;
+        if (c.link) {
+            dir.writeFile("elsewhere", "not a log");
+            dir.makeLink(c.name, dir / "elsewhere");
+        } else {
+            dir.writeFile(c.name, "the last run");
+            if (c.kept)
+                dir.writeFile(c.kept, "the run before it");
+        }
+        tarnex::filesystem::posix_filesystem fs;
+        logging::keepPreviousLog(fs, tarnex::filesystem::path::fromUnixyPath(dir / c.name));
+        if (c.kept) {
+            EXPECT_EQ(dir.readFile(c.kept), "the last run");
+            EXPECT_FALSE(std::filesystem::exists(dir / c.name));
+        } else {
+            EXPECT_TRUE(std::filesystem::is_symlink(dir / c.name));
+            EXPECT_EQ(dir.readFile("elsewhere"), "not a log");
+        }
+    }
+    // Nothing there: nothing happens, and nothing is created.
+    testsupport::TempDir empty;
+    tarnex::filesystem::posix_filesystem fs;
+    logging::keepPreviousLog(fs, tarnex::filesystem::path::fromUnixyPath(empty / "launcher_log.txt"));
+    EXPECT_TRUE(std::filesystem::is_empty(empty.path()));
+}
