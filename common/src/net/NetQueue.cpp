@@ -27,7 +27,7 @@ constexpr long kReceiveBufferSize = 100 * 1024;
 NetRequestInternal* entryOf(void* user) { return static_cast<NetRequestInternal*>(user); }
 
 std::mutex observerMutex;
-std::shared_ptr<QueueObserver> observer;  // guarded by observerMutex
+std::shared_ptr<QueueObserver> currentObserver;  // guarded by observerMutex
 
 // One statement of a queue: a log line, a breadcrumb or an error report, or a report joined
 // with its log line. The report goes to the observer when the statement ends; without one
@@ -676,12 +676,12 @@ void NetQueuePrivate::handle_curl_msg(CURLM* multiHandle, CURLMsg* message) {
 void setQueueObserver(std::shared_ptr<QueueObserver> newObserver) {
     std::shared_ptr<QueueObserver> previous;
     std::lock_guard<std::mutex> lock(observerMutex);
-    previous = std::exchange(observer, std::move(newObserver));
+    previous = std::exchange(currentObserver, std::move(newObserver));
 }
 
 std::shared_ptr<QueueObserver> queueObserver() {
     std::lock_guard<std::mutex> lock(observerMutex);
-    return observer;
+    return currentObserver;
 }
 
 } // namespace tarnex::net
