@@ -42,6 +42,8 @@ void createErrorReportingClient() {
     sentry::SentryClient::createInstance("launcher-bootstrap@" + BootstrapBuildConfig.version,
                                          BootstrapBuildConfig.sentryHost, BootstrapBuildConfig.sentryProjectId,
                                          BootstrapBuildConfig.sentryPublicKey);
+    // The network queues report their breadcrumbs and errors to it.
+    sentry::connectQueueReports();
 }
 
 void endErrorReporting() {

@@ -397,6 +397,7 @@ TEST_F(EndToEndReporting, ReportsCarryBreadcrumbsWithoutTheUsersFolders) {
         if (contains(event["message"].asString(), "Could not get manifest from vantor backend."))
             reportedManifest = true;
         bool sawRuntimeReport = false;
+        bool sawQueue = false;  // the main queue's breadcrumbs reach the client
         for (const Json::Value& crumb : event["breadcrumbs"]["values"]) {
             const std::string message = crumb["message"].asString();
             if (contains(message, "Game data directory: ")) {
@@ -404,8 +405,11 @@ TEST_F(EndToEndReporting, ReportsCarryBreadcrumbsWithoutTheUsersFolders) {
                 EXPECT_TRUE(contains(message, "...")) << message;
                 EXPECT_EQ(crumb["category"].asString(), "config");
             }
+            sawQueue = sawQueue || (crumb["category"].asString() == "network" &&
+                                    contains(message, "NetQueue: Action failed in finalization: "));
         }
         EXPECT_TRUE(sawRuntimeReport) << report.body;
+        EXPECT_TRUE(sawQueue) << report.body;
     }
     EXPECT_TRUE(reportedManifest);
 }

@@ -176,10 +176,10 @@ TEST_F(PlayerMessages, TheTerminalGetsNeitherInspectionLinesNorOk) {
     const ProcessResult run = runLauncher();
     ASSERT_EQ(run.exitCode, 0) << describe(run);
     ASSERT_EQ(stdfs::read_symlink(data + "/runtime/jre-x64/bin/java-link"), "java");
-    EXPECT_FALSE(contains(run.err, "Symlink ")) << describe(run);
+    EXPECT_FALSE(contains(run.err, "Mklink(")) << describe(run);
     EXPECT_FALSE(contains("\n" + run.out, "\nOK\n")) << describe(run);
     // Both are in the updater's log.
-    EXPECT_TRUE(contains(updaterLog(), "Symlink java : ")) << updaterLog();
+    EXPECT_TRUE(contains(updaterLog(), "/bin/java-link, java)")) << updaterLog();
     EXPECT_TRUE(contains(updaterLog(), ")] OK\n")) << updaterLog();
 }
 

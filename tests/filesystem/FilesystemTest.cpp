@@ -819,7 +819,8 @@ TEST(TempDirectoryPath, FirstVariableSetWins) {
     }
 }
 
-TEST_F(FilesystemTest, SymlinkAnnouncesItselfInTheLogOnly) {
+// The service writes nothing anywhere: the update's apply step logs the links it makes.
+TEST_F(FilesystemTest, SymlinkWritesNoDiagnostics) {
     std::error_code ec;
     testsupport::LogCapture log;
     testing::internal::CaptureStderr();
@@ -827,7 +828,7 @@ TEST_F(FilesystemTest, SymlinkAnnouncesItselfInTheLogOnly) {
     EXPECT_FALSE(fs.symlink(at("link"), path::fromUnixyPath("other"), ec));
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
     EXPECT_EQ(ec, posixError(EEXIST));
-    EXPECT_EQ(log.text(), "Symlink ../some target : " + text("link") + "\nSymlink other : " + text("link") + "\n");
+    EXPECT_EQ(log.text(), "");
     EXPECT_EQ(fs.read_symlink(at("link"), ec), path::fromUnixyPath("../some target"));
 }
 

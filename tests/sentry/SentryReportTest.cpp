@@ -15,10 +15,13 @@
 #include <thread>
 #include <vector>
 
+#include "filesystem/path.h"
 #include "logging/Log.h"
 #include "reflection/JsonParseContext.h"
 #include "support/LogCapture.h"
+#include "net/NetQueue.h"
 #include "net/NetRequest.h"
+#include "net/QueueObserver.h"
 #include "support/TestServer.h"
 #include "sentry/SentryAPI.h"
 #include "vantor/Manifests.h"
@@ -164,6 +167,104 @@ TEST_F(SentryReport, EventBodyAndHeaders) {
 
     // The log itself keeps the texts; only what leaves the process is scrubbed.
     EXPECT_TRUE(log.contains("went wrong for /home/alice-home/file"));
+}
+
+// Paths leave the machine shortened (or scrubbed); the log keeps them whole.
+TEST_F(SentryReport, BreadcrumbsShortenPathsTheLogLineShowsThemWhole) {
+    using tarnex::filesystem::path;
+    sentry::SentryClient::createInstance("test@1", host(), "42", publicKey, {}, onlineQueue());
+    sentry::safeBlacklist("/home/alice-home");
+    const path games = path::fromUnixyPath("/opt/zorvane games/runtime/java");
+    const path home = path::fromUnixyPath("/home/alice-home/.local/share/zorvane");
+
+    SENTRY_BREADCRUMB_LOG(Info, Test) << "Target path: " << games << " (" << 3 << ")";
+    const int aloneLine = __LINE__ + 1;
+    SENTRY_BREADCRUMB(Warning, Test) << "alone " << games;
+    SENTRY_BREADCRUMB_LOG(Info, Test) << "home " << home << " and text " << home.toUnixyPath();
+    // A log statement that already holds part of its message when it is joined.
+    logging::LogStream early = LOG(Info);
+    early << "early ";
+    sentry::logBreadCrumb(sentry::details::Severity::Info, LOG_SOURCE_FILE, __LINE__, sentry::details::Category::Test)
+        << std::move(early) << games;
+    SENTRY_EVENT_LOG(Error) << "report for " << games;
+
+    const auto requests = waitForRequests(1);
+    ASSERT_EQ(requests.size(), 1u);
+    const Json::Value event = parse(requests[0].body);
+    const auto crumbs = testBreadCrumbs(event);
+    ASSERT_EQ(crumbs.size(), 4u) << event["breadcrumbs"].toStyledString();
+
+    const auto logged = log.containing("Target path: ");
+    ASSERT_EQ(logged.size(), 1u);
+    EXPECT_TRUE(logged[0].ends_with(")] Target path: '/opt/zorvane games/runtime/java' (3)")) << logged[0];
+    // The breadcrumb is that log line, header and all, with the path shortened.
+    const std::string header = logged[0].substr(0, logged[0].find(")] ") + 3);
+    EXPECT_EQ(crumbs[0]["message"].asString(), header + "Target path: //.../java (3)");
+
+    EXPECT_EQ(crumbs[1]["message"].asString(),
+              "[Warning: SentryReportTest(" + std::to_string(aloneLine) + ")] alone //.../java");
+    // The scrub filter changed the path: its scrubbed text, not the shortened one. A path
+    // written as plain text is only scrubbed.
+    EXPECT_TRUE(crumbs[2]["message"].asString().ends_with(")] home .../.local/share/zorvane and text "
+                                                          ".../.local/share/zorvane"))
+        << crumbs[2]["message"];
+    EXPECT_TRUE(log.contains("home /home/alice-home/.local/share/zorvane and text "
+                             "/home/alice-home/.local/share/zorvane"))
+        << log.text();
+    EXPECT_TRUE(crumbs[3]["message"].asString().ends_with(")] early //.../java")) << crumbs[3]["message"];
+    EXPECT_TRUE(log.contains("early '/opt/zorvane games/runtime/java'")) << log.text();
+
+    // Error reports keep their paths whole (scrubbed only).
+    EXPECT_TRUE(event["message"].asString().ends_with(" report for '/opt/zorvane games/runtime/java'"))
+        << event["message"];
+}
+
+// The entry points connect the queues to the client: a queue's breadcrumbs reach it as if the
+// queue had made them itself. The client's own queue carries reports without reporting.
+TEST_F(SentryReport, QueuesReportToTheClientExceptItsOwnQueue) {
+    sentry::SentryClient::createInstance("test@1", host(), "42", publicKey, {}, onlineQueue());
+    sentry::connectQueueReports();
+    struct Disconnect {
+        ~Disconnect() { tarnex::net::setQueueObserver(nullptr); }
+    } disconnect;
+
+    server.script("/file", answer(200, {}, "content"));
+    {
+        testsupport::LoopbackQueue queue;
+        auto request = std::make_shared<tarnex::net::NetRequest>("https://" + host() + "/file");
+        request->setHandler(std::make_shared<tarnex::net::NetHandler>());
+        auto done = request->done.get_future();
+        queue.queue_action(request);
+        ASSERT_EQ(done.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+        EXPECT_EQ(request->status, tarnex::net::RequestStatus::Success);
+    }
+    SENTRY_EVENT(Error) << "first";
+    ASSERT_TRUE(sentry::safeFlush(std::chrono::seconds(20)));
+    SENTRY_EVENT(Error) << "second";
+    ASSERT_TRUE(sentry::safeFlush(std::chrono::seconds(20)));
+
+    std::vector<Json::Value> events;
+    for (const auto& request : server.requests())
+        if (request.path == storePath)
+            events.push_back(parse(request.body));
+    ASSERT_EQ(events.size(), 2u);
+    std::vector<std::string> network;
+    for (const auto& crumb : events[1]["breadcrumbs"]["values"])
+        if (crumb["category"].asString() == "network")
+            network.push_back(crumb["message"].asString());
+    const auto made = [&](const std::string& end) {
+        return std::any_of(network.begin(), network.end(), [&](const std::string& m) {
+            return m.starts_with("[Info: 20") && m.find(": NetQueue(") != std::string::npos && m.ends_with(end);
+        });
+    };
+    EXPECT_TRUE(made(")] NetQueue: worker thread started."));
+    EXPECT_TRUE(made(")] NetQueue: Action finalized: https://" + host() + "/file"));
+    // Nothing of the first report's own transfer.
+    for (const std::string& message : network)
+        EXPECT_EQ(message.find(storePath), std::string::npos) << message;
+    // The queue's log lines are written as before.
+    EXPECT_TRUE(log.contains("NetQueue: Action finalized: https://" + host() + "/file")) << log.text();
+    EXPECT_TRUE(log.contains("NetQueue: Action finalized: https://" + host() + storePath)) << log.text();
 }
 
 TEST_F(SentryReport, RateLimitBacksOffForTheRequestedTime) {

@@ -1,7 +1,5 @@
 #include "filesystem/filesystem.h"
 
-#include "logging/Log.h"
-
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
@@ -340,8 +338,6 @@ bool posix_filesystem::rename(const path& from, const path& to, std::error_code&
 }
 
 bool posix_filesystem::symlink(const path& link, const path& target, std::error_code& ec) {
-    // A diagnostic for the log: on the terminal it would cut into the progress display.
-    LOG(Info) << "Symlink " << target.toUnixyPath() << " : " << link.toUnixyPath();
     if (::symlink(target.toUnixyPath().c_str(), link.toUnixyPath().c_str()) != 0) {
         ec = lastError();
         return false;

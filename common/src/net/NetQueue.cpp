@@ -3,15 +3,19 @@
 #include "logging/Log.h"
 #include "net/NetQueuePrivate.h"
 #include "net/PlatformNetwork.h"
-#include "sentry/SentryAPI.h"
+#include "net/QueueObserver.h"
 #include "utils/ThreadName.h"
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <memory>
+#include <mutex>
+#include <sstream>
 #include <string_view>
 #include <system_error>
+#include <utility>
 
 namespace tarnex::net {
 
@@ -21,6 +25,64 @@ constexpr const char* kDefaultUserAgent = "ZorvaneLauncher/1.0";
 constexpr long kReceiveBufferSize = 100 * 1024;
 
 NetRequestInternal* entryOf(void* user) { return static_cast<NetRequestInternal*>(user); }
+
+std::mutex observerMutex;
+std::shared_ptr<QueueObserver> currentObserver;  // guarded by observerMutex
+
+// One statement of a queue: a log line, a breadcrumb or an error report, or a report joined
+// with its log line. The report goes to the observer when the statement ends; without one
+// (or from a queue that does not report) only the log line is written.
+class QueueStatement {
+public:
+    QueueStatement(const NetQueuePrivate* queue, QueueObserver::Kind kind, logging::Severity severity,
+                   std::string_view file, std::uint32_t line, bool logged)
+        : observer(queue && queue->reports() ? queueObserver() : nullptr), kind(kind), severity(severity),
+          file(file), line(line), logged(logged) {
+        if (logged)
+            log = logging::log(severity, file, line);
+    }
+    ~QueueStatement() {
+        if (!observer)
+            return;  // the log statement writes its line by itself
+        if (logged)
+            observer->joined(kind, severity, file, line, std::move(log));
+        else
+            observer->unjoined(kind, severity, file, line, message.str());
+    }
+    QueueStatement(const QueueStatement&) = delete;
+    QueueStatement& operator=(const QueueStatement&) = delete;
+
+    template <typename T>
+    QueueStatement& operator<<(const T& value) {
+        if (logged)
+            log << value;
+        else
+            message << value;
+        return *this;
+    }
+
+private:
+    std::shared_ptr<QueueObserver> observer;
+    QueueObserver::Kind kind;
+    logging::Severity severity;
+    std::string_view file;
+    std::uint32_t line;
+    bool logged;
+    logging::LogStream log;
+    std::ostringstream message;
+};
+
+// A breadcrumb joined with its log line, an error report alone, an error report joined with
+// its log line; `queue` is the queue that speaks.
+#define QUEUE_BREADCRUMB_LOG(queue, severity)                                                              \
+    QueueStatement((queue), QueueObserver::Kind::Breadcrumb, ::logging::Severity::severity, LOG_SOURCE_FILE, \
+                   __LINE__, true)
+#define QUEUE_EVENT(queue, severity)                                                                       \
+    QueueStatement((queue), QueueObserver::Kind::ErrorReport, ::logging::Severity::severity, LOG_SOURCE_FILE, \
+                   __LINE__, false)
+#define QUEUE_EVENT_LOG(queue, severity)                                                                   \
+    QueueStatement((queue), QueueObserver::Kind::ErrorReport, ::logging::Severity::severity, LOG_SOURCE_FILE, \
+                   __LINE__, true)
 
 // Releases the entry, then fulfils `done`: the caller may drop the request as soon as it
 // is signalled, so nothing of the entry may be touched afterwards.
@@ -111,13 +173,13 @@ int NetQueuePrivate::seek_callback(void* user, curl_off_t offset, int origin) {
     case SEEK_CUR: position = entry->uploadPosition + offset; break;
     case SEEK_END: position = size + offset; break;
     default:
-        SENTRY_BREADCRUMB_LOG(Error, Network) << "NetQueue: CURL seek callback got invalid origin value: " << origin;
-        SENTRY_EVENT(Error) << "NetQueue: CURL seek callback got invalid origin value.";
+        QUEUE_BREADCRUMB_LOG(entry->owner, Error) << "NetQueue: CURL seek callback got invalid origin value: " << origin;
+        QUEUE_EVENT(entry->owner, Error) << "NetQueue: CURL seek callback got invalid origin value.";
         return CURL_SEEKFUNC_FAIL;
     }
     if (position < 0 || position > size) {
-        SENTRY_BREADCRUMB_LOG(Error, Network) << "NetQueue: CURL seek callback out of bounds: " << position << " size: " << size;
-        SENTRY_EVENT(Error) << "NetQueue: CURL seek callback out of bounds.";
+        QUEUE_BREADCRUMB_LOG(entry->owner, Error) << "NetQueue: CURL seek callback out of bounds: " << position << " size: " << size;
+        QUEUE_EVENT(entry->owner, Error) << "NetQueue: CURL seek callback out of bounds.";
         return CURL_SEEKFUNC_FAIL;
     }
     entry->uploadPosition = position;
@@ -136,6 +198,8 @@ NetQueue::NetQueue(std::unique_ptr<NetQueuePrivate> p) : d(std::move(p)) { d->st
 
 // The worker is stopped here, while an override of checkNetwork is still alive.
 NetQueue::~NetQueue() { d->shutdown(); }
+
+void NetQueue::setReporting(bool on) { d->setReporting(on); }
 
 void NetQueue::queue_action(std::shared_ptr<NetRequest> request) {
     auto* entry = new NetRequestInternal();
@@ -246,7 +310,7 @@ void NetQueuePrivate::thread_fn() {
         workerStarted = true;
         wakeUp.notify_all();
     }
-    SENTRY_BREADCRUMB_LOG(Info, Network) << "NetQueue: worker thread started.";
+    QUEUE_BREADCRUMB_LOG(this, Info) << "NetQueue: worker thread started.";
 
     const size_t slots = static_cast<size_t>(std::max(maxConcurrent, 1));
     std::vector<NetRequestInternal*> starting;
@@ -357,7 +421,7 @@ void NetQueuePrivate::startEntry(NetRequestInternal* entry) {
     }
     // Without a transfer the request can never complete; end it now instead of leaving
     // its caller waiting.
-    SENTRY_BREADCRUMB_LOG(Error, Network) << "NetQueue: Could not create a transfer for " << request.getDescription();
+    QUEUE_BREADCRUMB_LOG(this, Error) << "NetQueue: Could not create a transfer for " << request.getDescription();
     releaseTransfer(entry);
     request.status = RequestStatus::Failed;
     request.errorText = "Could not create a transfer";
@@ -451,7 +515,7 @@ CURL* NetQueuePrivate::curl_init(NetRequestInternal* entry) {
             pins += "sha256//" + key;
         }
         if (CurlWrap::easy_setopt(easy, CURLOPT_PINNEDPUBLICKEY, pins) != CURLE_OK)
-            SENTRY_EVENT_LOG(Error) << "NetQueue: failed to pin certificates... we are slightly less safe.";
+            QUEUE_EVENT_LOG(this, Error) << "NetQueue: failed to pin certificates... we are slightly less safe.";
     }
     // libcurl reads one cookie line per call (it stops at the first line feed), so each
     // cookie gets its own call.
@@ -511,13 +575,13 @@ void NetQueuePrivate::curl_set_queue_entry(CURL* easy, NetRequestInternal* entry
 
 void NetQueuePrivate::handle_curl_msg(CURLM* multiHandle, CURLMsg* message) {
     if (message->msg != CURLMSG_DONE) {
-        SENTRY_BREADCRUMB_LOG(Error, Network) << "NetQueue: Unrecognized CURL message: " << message->msg;
-        SENTRY_EVENT(Error) << "Unrecognized CURL message";
+        QUEUE_BREADCRUMB_LOG(this, Error) << "NetQueue: Unrecognized CURL message: " << message->msg;
+        QUEUE_EVENT(this, Error) << "Unrecognized CURL message";
         return;
     }
     if (!message->easy_handle) {
-        SENTRY_BREADCRUMB_LOG(Error, Network) << "NetQueue: CURL message handler called with no handle: " << message->msg;
-        SENTRY_EVENT(Error) << "CURL message handler called with no handle";
+        QUEUE_BREADCRUMB_LOG(this, Error) << "NetQueue: CURL message handler called with no handle: " << message->msg;
+        QUEUE_EVENT(this, Error) << "CURL message handler called with no handle";
         return;
     }
     CURL* easy = message->easy_handle;
@@ -534,7 +598,7 @@ void NetQueuePrivate::handle_curl_msg(CURLM* multiHandle, CURLMsg* message) {
         LOG(Info) << "NetQueue: Primary ip: " << ip << ", Host: " << request->host;
         request->primaryIp = ip;
     } else {
-        SENTRY_BREADCRUMB_LOG(Error, Network) << "NetQueue: No ip address available. Error code " << static_cast<int>(result)
+        QUEUE_BREADCRUMB_LOG(this, Error) << "NetQueue: No ip address available. Error code " << static_cast<int>(result)
                        << ", Host: " << request->host;
     }
 
@@ -547,23 +611,23 @@ void NetQueuePrivate::handle_curl_msg(CURLM* multiHandle, CURLMsg* message) {
     if (result == CURLE_OK) {
         outcome = responseCode >= 400 ? RequestStatus::Failed : RequestStatus::Success;
     } else if (result == CURLE_COULDNT_RESOLVE_HOST) {
-        SENTRY_BREADCRUMB_LOG(Info, Network) << "NetQueue: Failed to contact DNS servers: " << description;
+        QUEUE_BREADCRUMB_LOG(this, Info) << "NetQueue: Failed to contact DNS servers: " << description;
         outcome = RequestStatus::DnsFailure;
     } else if ((result == CURLE_COULDNT_CONNECT && contains("Connection timed out")) ||
                result == CURLE_OPERATION_TIMEDOUT) {
-        SENTRY_BREADCRUMB_LOG(Info, Network) << "NetQueue: Action timed out: " << description;
+        QUEUE_BREADCRUMB_LOG(this, Info) << "NetQueue: Action timed out: " << description;
         outcome = RequestStatus::TimedOut;
     } else if (contains("Could not contact DNS servers")) {
-        SENTRY_BREADCRUMB_LOG(Info, Network) << "NetQueue: Failed to contact DNS servers: " << description;
+        QUEUE_BREADCRUMB_LOG(this, Info) << "NetQueue: Failed to contact DNS servers: " << description;
         outcome = RequestStatus::DnsFailure;
     } else if (result == CURLE_WRITE_ERROR) {
-        SENTRY_BREADCRUMB_LOG(Info, Network) << "NetQueue: Action failed in handler write: " << description;
+        QUEUE_BREADCRUMB_LOG(this, Info) << "NetQueue: Action failed in handler write: " << description;
         outcome = RequestStatus::Failed;
     } else if (result == CURLE_ABORTED_BY_CALLBACK) {
-        SENTRY_BREADCRUMB_LOG(Info, Network) << "NetQueue: Action aborted: " << description;
+        QUEUE_BREADCRUMB_LOG(this, Info) << "NetQueue: Action aborted: " << description;
         outcome = RequestStatus::Aborted;
     } else {
-        SENTRY_BREADCRUMB_LOG(Info, Network) << "NetQueue: Action failed with result \"" << errorText << "\" (" << static_cast<int>(result)
+        QUEUE_BREADCRUMB_LOG(this, Info) << "NetQueue: Action failed with result \"" << errorText << "\" (" << static_cast<int>(result)
                       << ") : " << description;
         outcome = RequestStatus::Failed;
     }
@@ -581,16 +645,16 @@ void NetQueuePrivate::handle_curl_msg(CURLM* multiHandle, CURLMsg* message) {
     if (handler) {
         switch (handler->finish(request.get())) {
         case 0:
-            SENTRY_BREADCRUMB_LOG(Info, Network) << "NetQueue: Action finalized: " << description;
+            QUEUE_BREADCRUMB_LOG(this, Info) << "NetQueue: Action finalized: " << description;
             request->status = RequestStatus::Success;
             break;
         case 1:
-            SENTRY_BREADCRUMB_LOG(Info, Network) << "NetQueue: Action failed in finalization: " << description;
+            QUEUE_BREADCRUMB_LOG(this, Info) << "NetQueue: Action failed in finalization: " << description;
             request->status = RequestStatus::Failed;
             break;
         case 2: {
             std::lock_guard<std::mutex> lock(mutex);
-            SENTRY_BREADCRUMB_LOG(Info, Network) << "NetQueue: Action should retry: " << description;
+            QUEUE_BREADCRUMB_LOG(this, Info) << "NetQueue: Action should retry: " << description;
             resetForRetry(*request);
             request->primaryIp.clear();
             entry->uploadPosition = 0;
@@ -607,6 +671,17 @@ void NetQueuePrivate::handle_curl_msg(CURLM* multiHandle, CURLMsg* message) {
     CurlWrap::multi_remove_handle(multiHandle, easy);
     releaseTransfer(entry);
     finishEntry(entry);
+}
+
+void setQueueObserver(std::shared_ptr<QueueObserver> newObserver) {
+    std::shared_ptr<QueueObserver> previous;
+    std::lock_guard<std::mutex> lock(observerMutex);
+    previous = std::exchange(currentObserver, std::move(newObserver));
+}
+
+std::shared_ptr<QueueObserver> queueObserver() {
+    std::lock_guard<std::mutex> lock(observerMutex);
+    return currentObserver;
 }
 
 } // namespace tarnex::net

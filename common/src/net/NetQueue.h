@@ -27,6 +27,10 @@ public:
 
     void queue_action(std::shared_ptr<NetRequest> request);
     void shutdown();
+    // Whether the queue's breadcrumbs and error reports go to the queue observer
+    // (QueueObserver.h) besides its log lines; on from the start. The error-reporting client
+    // turns it off for its own queue, which must not report into the client it carries.
+    void setReporting(bool on);
 
 private:
     std::unique_ptr<NetQueuePrivate> d;

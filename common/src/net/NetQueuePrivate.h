@@ -4,6 +4,7 @@
 #include "net/curlwrap.h"
 #include "utils/CachedVariable.h"
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -58,6 +59,9 @@ public:
     void curl_set_queue_entry(CURL* easy, NetRequestInternal* entry);
     void handle_curl_msg(CURLM* multi, CURLMsg* message);
     const std::string& resolveUserAgent(const NetRequestInternal* entry) const;
+    // Whether its statements report to the queue observer (NetQueue::setReporting).
+    bool reports() const { return reporting.load(); }
+    void setReporting(bool on) { reporting.store(on); }
 
     // libcurl callbacks; the user pointer is the entry. They run on the worker thread.
     static size_t data_in_callback(char* data, size_t size, size_t count, void* user);
@@ -97,6 +101,7 @@ private:
     std::string defaultUserAgent;
     util::CachedVariable<bool> networkAvailable{30};  // used by the worker only
     bool workerStarted = false;                  // guarded by mutex
+    std::atomic<bool> reporting{true};           // read by every statement of the queue
 };
 
 } // namespace tarnex::net

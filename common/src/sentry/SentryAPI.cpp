@@ -6,8 +6,10 @@
 #include <exception>
 #include <utility>
 
+#include "filesystem/path.h"
 #include "net/NetQueue.h"
 #include "reflection/JsonParseContext.h"
+#include "sentry/BreadcrumbPath.h"
 #include "utils/StringUtils.h"
 
 namespace sentry {
@@ -298,6 +300,9 @@ SentryClient::SentryClient(std::string release, std::string host, std::string pr
     // The client is made before anything else, so it sets up the HTTP library for its queue.
     tarnex::net::initialize();
     queue = ownQueue ? std::move(ownQueue) : std::make_unique<tarnex::net::NetQueue>();
+    // The transfers of reports are not reported: a failing one would send another report
+    // through the same queue.
+    queue->setReporting(false);
 }
 
 SentryClient::~SentryClient() {
@@ -512,7 +517,8 @@ StatementText::StatementText() {
     stream.setstate(std::ios::badbit);
 }
 
-StatementText::StatementText(Severity severity, std::string_view file, std::uint32_t line) {
+StatementText::StatementText(Severity severity, std::string_view file, std::uint32_t line, bool shortensPaths)
+    : shortensPaths(shortensPaths) {
     writeHeader(stream, severity, file, line);
 }
 
@@ -521,18 +527,44 @@ void StatementText::join(logging::LogStream&& joined) {
     attached = true;
     stream.str({});
     stream.clear();
+    // Kept apart from here on: what the log statement already holds of its message.
+    if (shortensPaths) {
+        const std::string text = log.str();
+        if (text.size() > log.prefix.size())
+            stream << std::string_view(text).substr(log.prefix.size());
+    }
+}
+
+void StatementText::insertPath(const tarnex::filesystem::path& value) {
+    if (attached)
+        log << value;
+    if (!attached || shortensPaths) {
+        if (shortensPaths)
+            stream << breadcrumbPath(value);
+        else
+            stream << value;
+    }
 }
 
 std::string StatementText::takeText() {
-    if (attached)
+    if (attached && !shortensPaths)
         stream << joinedText(log);
+    if (attached && shortensPaths) {
+        // The log line's header, then the message with its paths shortened.
+        const bool logged = log.good() && !log.str().empty();
+        if (!logged)
+            return {};
+        if (log.hidden)
+            return log.prefix;
+        return stream.good() ? log.prefix + stream.str() : std::string();
+    }
     return stream.good() ? stream.str() : std::string();
 }
 
 } // namespace details
 
 SentryLogger::SentryLogger(details::Severity severity, std::string_view file, std::uint32_t line)
-    : StatementInsertions(severity, file, line), file(file), line(line) {}
+    : StatementInsertions(severity, file, line, false), file(file), line(line) {}
 
 SentryLogger::~SentryLogger() {
     orDrop("Error report", [&] {
@@ -547,7 +579,7 @@ SentryLogger::~SentryLogger() {
 
 SentryBreadCrumb::SentryBreadCrumb(details::Severity severity, std::string_view file, std::uint32_t line,
                                    details::Category category, std::string_view type)
-    : StatementInsertions(severity, file, line) {
+    : StatementInsertions(severity, file, line, true) {
     record.level = std::string(details::severityText(severity));
     record.category = std::string(details::categoryText(category));
     record.type = std::string(type);
@@ -578,6 +610,35 @@ SentryLogger logMessage(details::Severity severity, std::string_view file, std::
     if (severity == details::Severity::Debug)
         return SentryLogger();
     return SentryLogger(severity, file, line);
+}
+
+// ---- network queue reports ----
+
+void QueueReports::joined(Kind kind, logging::Severity severity, std::string_view file, std::uint32_t line,
+                          logging::LogStream&& statement) {
+    // The queue calls this from a statement's end, where nothing may be thrown.
+    orDrop(kind == Kind::Breadcrumb ? "Breadcrumb" : "Error report", [&] {
+        const auto level = static_cast<details::Severity>(severity);
+        if (kind == Kind::Breadcrumb)
+            logBreadCrumb(level, file, line, details::Category::Network) << std::move(statement);
+        else
+            logMessage(level, file, line) << std::move(statement);
+    });
+}
+
+void QueueReports::unjoined(Kind kind, logging::Severity severity, std::string_view file, std::uint32_t line,
+                            const std::string& message) {
+    orDrop(kind == Kind::Breadcrumb ? "Breadcrumb" : "Error report", [&] {
+        const auto level = static_cast<details::Severity>(severity);
+        if (kind == Kind::Breadcrumb)
+            logBreadCrumb(level, file, line, details::Category::Network) << message;
+        else
+            logMessage(level, file, line) << message;
+    });
+}
+
+void connectQueueReports() {
+    tarnex::net::setQueueObserver(std::make_shared<QueueReports>());
 }
 
 } // namespace sentry

@@ -7,11 +7,13 @@
 // like log statements and can be joined with one, so a single statement writes the log line
 // and feeds the service:
 //
-//     SENTRY_BREADCRUMB_LOG(Info, Network) << "NetQueue: Starting net action " << url;
+//     SENTRY_BREADCRUMB_LOG(Info, Update) << "Target path: " << target;
 //     SENTRY_EVENT_LOG(Error) << "Failed to write " << file;
 //
 // Everything inserted after the join goes into the log statement; the service receives the
-// finished log line. Statements made while no client exists only write their log lines.
+// finished log line. A breadcrumb, which leaves the machine, differs in one thing: a path
+// (tarnex::filesystem::path) is written into it shortened (breadcrumbPath) while the log line
+// shows it whole. Statements made while no client exists only write their log lines.
 
 #include <array>
 #include <atomic>
@@ -32,10 +34,15 @@
 #include "logging/Log.h"
 #include "net/NetQueue.h"
 #include "net/NetRequest.h"
+#include "net/QueueObserver.h"
 #include "reflection/TypeInfo.h"
 
 namespace reflection::json {
 class ParseRootContext;
+}
+
+namespace tarnex::filesystem {
+class path;
 }
 
 namespace sentry {
@@ -272,24 +279,50 @@ std::string safeFilter(const std::string& text);
 // true when there is no client.
 bool safeFlush(std::chrono::milliseconds timeout);
 
+// Turns the network queues' breadcrumbs and error reports into statements of the
+// process-wide client (category network), as if the queue had made them itself.
+class QueueReports : public tarnex::net::QueueObserver {
+public:
+    void joined(Kind kind, logging::Severity severity, std::string_view file, std::uint32_t line,
+                logging::LogStream&& statement) override;
+    void unjoined(Kind kind, logging::Severity severity, std::string_view file, std::uint32_t line,
+                  const std::string& message) override;
+};
+// Connects QueueReports to every network queue; the entry points call it where they create
+// the client.
+void connectQueueReports();
+
 namespace details {
 
 // The text a report statement collects: its own header and insertions or, once a log
 // statement is joined, that statement (insertions then go to it, and the service text is
-// its whole line). The joined log statement writes its line when this object goes, after
-// the owner has used the text.
+// its whole line). With `shortensPaths` (breadcrumbs) paths are written shortened into the
+// service text, so a joined statement also keeps its message apart: the service text is then
+// the log line's header and that message. The joined log statement writes its line when this
+// object goes, after the owner has used the text.
 class StatementText {
 protected:
     StatementText();  // disabled: collects nothing
-    StatementText(Severity severity, std::string_view file, std::uint32_t line);
+    StatementText(Severity severity, std::string_view file, std::uint32_t line, bool shortensPaths);
 
     void join(logging::LogStream&& joined);
-    std::ostream& target() { return attached ? static_cast<std::ostream&>(log) : stream; }
+    template <typename T>
+    void insert(const T& value) {
+        if (!attached) {
+            stream << value;
+            return;
+        }
+        log << value;
+        if (shortensPaths)
+            stream << value;
+    }
+    void insertPath(const tarnex::filesystem::path& value);
     // The service text; empty when the statement is disabled, failed or wrote nothing.
     std::string takeText();
 
 private:
     bool attached = false;
+    bool shortensPaths = false;
     logging::LogStream log;
     std::ostringstream stream;
 };
@@ -305,11 +338,15 @@ public:
     }
     template <typename T>
     Statement& operator<<(const T& value) {
-        target() << value;
+        insert(value);
+        return static_cast<Statement&>(*this);
+    }
+    Statement& operator<<(const tarnex::filesystem::path& value) {
+        insertPath(value);
         return static_cast<Statement&>(*this);
     }
     Statement& operator<<(std::ostream& (*manipulator)(std::ostream&)) {
-        target() << manipulator;
+        insert(manipulator);
         return static_cast<Statement&>(*this);
     }
 
@@ -336,8 +373,8 @@ private:
     std::uint32_t line = 0;
 };
 
-// A breadcrumb statement: its text joins the breadcrumbs of every later report. The destructor
-// never throws either.
+// A breadcrumb statement: its text joins the breadcrumbs of every later report, with paths
+// shortened (breadcrumbPath). The destructor never throws either.
 class SentryBreadCrumb : public details::StatementInsertions<SentryBreadCrumb> {
 public:
     SentryBreadCrumb() = default;  // disabled: nothing is recorded
@@ -360,7 +397,8 @@ SentryLogger logMessage(details::Severity severity, std::string_view file, std::
 
 // Statement macros, beside the log's LOG(severity): severity is a bare enumerator name
 // (Info, Error...), category one of sentry::details::Category (Network, Update...). The _LOG
-// forms are joined with a log statement of the same severity.
+// forms are joined with a log statement of the same severity. SENTRY_BREADCRUMB_LOG is the
+// one "log and breadcrumb" statement: the log line shows paths whole, the breadcrumb shortened.
 #define SENTRY_BREADCRUMB(severity, category)                                                            \
     ::sentry::logBreadCrumb(::sentry::details::Severity::severity, LOG_SOURCE_FILE, __LINE__,            \
                             ::sentry::details::Category::category)

@@ -1,9 +1,10 @@
-#include "utils/BreadcrumbPath.h"
+#include "sentry/BreadcrumbPath.h"
 
 #include "sentry/SentryAPI.h"
 
 #include <gtest/gtest.h>
 
+using sentry::breadcrumbPath;
 using tarnex::filesystem::path;
 
 TEST(BreadcrumbPathTest, ShortenedUnlessTheScrubFilterChangedIt) {
