@@ -20,6 +20,7 @@ enum class hashing_order {
 struct inspection_options {
     // Once set, the inspection is given up: an invalid release, operation_canceled.
     const std::atomic<bool>* cancel = nullptr;
+    // Largest first keeps every thread busy to the end (bench/vantor/run measures both).
     hashing_order order = hashing_order::largest_first;
 };
 
