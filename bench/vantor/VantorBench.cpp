@@ -7,15 +7,20 @@
 #include "filesystem/filesystem.h"
 #include "logging/Log.h"
 #include "vantor/LZMADecoder.h"
+#include "vantor/Inspection.h"
 #include "vantor/InstalledRelease.h"
 #include "vantor/Release.h"
+#include "vantor/Sha1Cacher.h"
 #include "vantor/UpdateSolution.h"
 
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
 #include <malloc.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -139,6 +144,66 @@ void BM_InstalledCheck(benchmark::State& state) {
 BENCHMARK(BM_InspectCold)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 BENCHMARK(BM_InstalledCheck)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
 BENCHMARK(BM_InspectPersistentCache)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+
+// Drops the folder's files from the page cache, and only them (the machine is shared).
+// They are clean once written, so the kernel lets them go.
+bool evictFromPageCache(const char* tree) {
+    std::error_code ec;
+    for (auto it = std::filesystem::recursive_directory_iterator(tree, ec);
+         !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
+        if (!it->is_regular_file(ec))
+            continue;
+        const int fd = ::open(it->path().c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0)
+            return false;
+        const int advised = ::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
+        ::close(fd);
+        if (advised != 0)
+            return false;
+    }
+    return !ec;
+}
+
+// The order in which the hashing threads take files, on the folder of many small files
+// and a few large ones: range 0 smallest first, 1 largest first; range 1: 0 with the files
+// in the page cache, 1 with them read from the disk. Each round starts with an empty SHA-1
+// cache. bench/vantor/run interleaves the rounds of both orders and takes medians.
+void BM_InspectOrder(benchmark::State& state) {
+    const char* tree = setting("ZORVANE_BENCH_TREE");
+    if (!tree) {
+        state.SkipWithError("ZORVANE_BENCH_TREE is not set");
+        return;
+    }
+    logAsShipped();
+    posix_filesystem fs;
+    const path root = path::fromUnixyPath(tree);
+    vantor::inspection_options options;
+    options.order = state.range(0) == 0 ? vantor::hashing_order::smallest_first : vantor::hashing_order::largest_first;
+    const bool evicted = state.range(1) == 1;
+    std::size_t files = 0;
+    for (auto _ : state) {
+        if (evicted) {
+            state.PauseTiming();
+            const bool done = evictFromPageCache(tree);
+            state.ResumeTiming();
+            if (!done) {
+                state.SkipWithError("the folder could not be dropped from the page cache");
+                return;
+            }
+        }
+        std::error_code ec;
+        vantor::Sha1Cacher cacher(fs);
+        const vantor::release r = vantor::inspectFolder(fs, root, cacher, ec, options);
+        if (!r.valid) {
+            state.SkipWithError("the inspection failed");
+            return;
+        }
+        files = r.files.size();
+    }
+    state.counters["files"] = static_cast<double>(files);
+}
+// One round per repetition, so that interleaving alternates the orders round by round.
+BENCHMARK(BM_InspectOrder)->ArgsProduct({{0, 1}, {0, 1}})->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
 
 // Synthetic releases of 100,000 files in 500 folders of two levels, each file with a raw
 // and an LZMA source, and a few links. `generation` changes the content of every hundredth

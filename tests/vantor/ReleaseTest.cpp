@@ -15,8 +15,10 @@
 #include "support/Publish.h"
 #include "support/TempDir.h"
 #include "support/TestServer.h"
+#include "vantor/Inspection.h"
 #include "vantor/Manifests.h"
 #include "vantor/SHA1.h"
+#include "vantor/Sha1Cacher.h"
 #include "vantor/VantorUpdate.h"
 
 using tarnex::filesystem::path;
@@ -373,20 +375,31 @@ TEST_F(InspectionTest, FolderBecomesARelease) {
     EXPECT_TRUE(r.sources.empty());
 }
 
+// Either hashing order, with files in groups and large ones alone, gives every file its digest.
 TEST_F(InspectionTest, ManyFilesAreAllHashed) {
-    for (int i = 0; i < 200; ++i)
-        dir.writeFile("c/d" + std::to_string(i % 7) + "/f" + std::to_string(i), std::string(i * 37, 'x'));
-    std::string printed;
-    std::error_code ec;
-    const release r = inspect(dir / "c", printed, ec);
-    ASSERT_TRUE(r.valid);
-    ASSERT_EQ(r.files.size(), 200u);
-    for (int i = 0; i < 200; i += 13) {
-        vantor::SHA1 sha1;
-        sha1.update(std::string(i * 37, 'x'));
-        const auto& f = r.files.at(path::fromUnixyPath("d" + std::to_string(i % 7) + "/f" + std::to_string(i)));
-        EXPECT_EQ(f.sha1, sha1.final()) << i;
-        EXPECT_EQ(f.size, static_cast<std::uint64_t>(i * 37));
+    auto content = [](int i) { return std::string(i < 200 ? i * 37 : (2 << 20) + i, char('a' + i % 26)); };
+    auto name = [](int i) { return "d" + std::to_string(i % 7) + "/f" + std::to_string(i); };
+    for (int i = 0; i < 203; ++i)
+        dir.writeFile("c/" + name(i), content(i));
+    using vantor::hashing_order;
+    for (const hashing_order order : {hashing_order::smallest_first, hashing_order::largest_first}) {
+        testsupport::LogCapture log;
+        vantor::Sha1Cacher cacher(fs);
+        vantor::inspection_options options;
+        options.order = order;
+        std::error_code ec;
+        const release r = vantor::inspectFolder(fs, path::fromUnixyPath(dir / "c"), cacher, ec, options);
+        const int shown = static_cast<int>(order);
+        ASSERT_TRUE(r.valid) << shown << errorsIn(log);
+        EXPECT_FALSE(ec) << shown;
+        ASSERT_EQ(r.files.size(), 203u) << shown;
+        for (int i = 0; i < 203; i += (i < 195 ? 13 : 1)) {
+            vantor::SHA1 sha1;
+            sha1.update(content(i));
+            const auto& f = r.files.at(path::fromUnixyPath(name(i)));
+            EXPECT_EQ(f.sha1, sha1.final()) << shown << " " << i;
+            EXPECT_EQ(f.size, content(i).size()) << shown << " " << i;
+        }
     }
 }
 

@@ -11,6 +11,8 @@
 
 #include "filesystem/filesystem.h"
 #include "filesystem/path.h"
+// Callers of containmentProblems have long found it here.
+#include "vantor/Containment.h"
 #include "vantor/Manifests.h"
 
 namespace vantor {
@@ -69,7 +71,7 @@ struct release {
     static release fromVantorManifestFile(tarnex::filesystem::base_filesystem& fs, const path& file,
                                           std::error_code& ec);
 
-    // Hashes every regular file below `root` on an eight-thread pool, smallest files first.
+    // Hashes every regular file below `root` on an eight-thread pool (see vantor/Inspection.h).
     static release fromInspectedFolder(tarnex::filesystem::base_filesystem& fs, const path& root,
                                        std::error_code& ec);
     // The same, given up (an invalid release, operation_canceled) once `cancel` is set.
@@ -79,18 +81,6 @@ struct release {
                                                           const path& root, const path& cache,
                                                           std::error_code& ec);
 };
-
-// Why `r`, once on disk, would reach outside its component folder; empty when it stays
-// inside. Each reason names the offending path (control characters written as \xNN). The
-// one rule for a release, on each manifest and on a merge of several:
-// - every path is relative, has no ".." component and no control character (a byte below
-//   0x20, or 0x7f), and only the folder itself (the empty path) is a folder without a name;
-// - no path is listed as two kinds, and nothing lies below a link or a file;
-// - every link target is relative, has no control character, and stays inside when it is
-//   followed the way the system follows it once the release's own links are on disk
-//   (through those links, at most 40 of them; the last name of a target is not followed:
-//   a link there is checked on its own).
-std::vector<std::string> containmentProblems(const release& r);
 
 // One platform's product manifest as a value.
 struct product {
