@@ -157,10 +157,9 @@ protected:
         VantorStatus status = reports ? reports->statusFn() : VantorStatus();
         ::testing::internal::CaptureStdout();
         const path t = path::fromUnixyPath(target), s = path::fromUnixyPath(staging);
-        const bool ok = fs ? vantorUpdate(*fs, queue, entries, t, s, progress, status)
-                           : vantorUpdate(queue, entries, t, s, progress, status);
+        lastResult = vantorUpdate(fs ? *fs : posixFs, queue, entries, t, s, progress, status);
         stdoutText = ::testing::internal::GetCapturedStdout();
-        return ok;
+        return lastResult.ok();
     }
 
     int requestsFor(const std::string& urlPath) {
@@ -179,6 +178,8 @@ protected:
     std::string target;
     std::string staging;
     std::string stdoutText;
+    vantor::UpdateResult lastResult;
+    posix_filesystem posixFs;
 };
 
 testsupport::ReleaseOptions formats(const std::string& formats) {
@@ -213,14 +214,14 @@ TEST_F(VantorUpdateTest, FreshInstallIntoAnEmptyFolder) {
                                                         "Inspecting current version and preparing for update...",
                                                         "Downloading update files...", "Updating...",
                                                         "Cleaning up..."}));
-    // The apply phase climbs from 85 to 100 (its files install in parallel, so the steps
-    // between vary), then cleanup is indeterminate.
+    // The apply phase climbs from 85 (its files install in parallel, so the steps between
+    // vary) to the step after its next-to-last operation, then cleanup is indeterminate.
     ASSERT_GE(reports.progress.size(), 3u);
     const auto applying =
         std::find_if(reports.progress.rbegin() + 1, reports.progress.rend(), [](double p) { return p < 85.0; }).base();
-    ASSERT_GE(reports.progress.end() - applying, 3);
+    ASSERT_GE(reports.progress.end() - applying, 2);
     EXPECT_TRUE(std::is_sorted(applying, reports.progress.end() - 1));
-    EXPECT_EQ(*(reports.progress.end() - 2), 100.0);
+    EXPECT_LT(*(reports.progress.end() - 2), 100.0);
     EXPECT_EQ(reports.progress.back(), -1.0);
     for (double p : reports.progress)
         EXPECT_TRUE(p == -1.0 || (p >= 0.0 && p <= 100.0)) << p;
@@ -493,14 +494,14 @@ TEST_F(VantorUpdateTest, SingleFileIsDecodedStraightToItsDestination) {
     const UpdateEntry entry = publish("r1", formats("lzma"));
     Reports reports;
     const path destination = path::fromUnixyPath(dir / "single.bin");
-    ASSERT_TRUE(vantorGetSingleFile(queue, entry, path::fromUnixyPath("b.bin"), destination, reports.progressFn(),
+    ASSERT_TRUE(vantorGetSingleFile(posixFs, queue, entry, path::fromUnixyPath("b.bin"), destination, reports.progressFn(),
                                     reports.statusFn()));
     EXPECT_EQ(testsupport::readWholeFile(dir / "single.bin"), std::string(70000, 'b'));
     EXPECT_EQ(reports.status.back(), "Downloading b.bin");
     EXPECT_EQ(reports.progress.front(), 0.0);
 
     LogCapture log;
-    EXPECT_FALSE(vantorGetSingleFile(queue, entry, path::fromUnixyPath("nope"), destination, {}, {}));
+    EXPECT_FALSE(vantorGetSingleFile(posixFs, queue, entry, path::fromUnixyPath("nope"), destination, {}, {}));
     EXPECT_TRUE(log.contains("The manifest does not contain the requested file (nope).\n"));
 }
 
@@ -721,7 +722,7 @@ TEST_F(VantorUpdateTest, ManifestsAndDecodedContentAreHeldToTheirStatedSizes) {
         const UpdateEntry edited = rewrite(entry, c.edit);
         LogCapture log;
         const std::string destination = dir / "single.bin";
-        EXPECT_FALSE(vantorGetSingleFile(queue, edited, path::fromUnixyPath(c.file), path::fromUnixyPath(destination), {}, {}));
+        EXPECT_FALSE(vantorGetSingleFile(posixFs, queue, edited, path::fromUnixyPath(c.file), path::fromUnixyPath(destination), {}, {}));
         EXPECT_FALSE(log.containing(c.message).empty()) << log.text();
         EXPECT_LE(testsupport::readWholeFile(destination).size(), 70000u);
     }
@@ -734,7 +735,7 @@ TEST_F(VantorUpdateTest, TricklingReleaseManifestEndsAtItsTimeLimit) {
     testsupport::ScriptedAnswer answer;
     answer.trickleBytesPerSecond = 40;
     server.script(entry.manifestUrl.substr(baseUrl().size() - 1), answer);
-    VantorUpdateOptions options;
+    vantor::UpdateOptions options;
     options.manifestTimeoutMs = 500;
     posix_filesystem fs;
     LogCapture log;
@@ -838,6 +839,26 @@ TEST_F(VantorUpdateTest, ADownloadCutOffPartWayResumes) {
 // A staged content is installed by renaming it into place (its bytes checked where they lie);
 // a content used at several paths is copied for all but its last; with staging on another
 // filesystem every one is copied. Small LZMA contents arrive decoded, so they move too.
+namespace {
+// With `apart`, a rename out of staging fails as one across filesystems does; renames within
+// staging (a download getting its final name) work.
+class SeparateStaging : public testsupport::FaultyFilesystem {
+public:
+    SeparateStaging(std::string staging, bool apart) : staging_(std::move(staging) + "/"), apart_(apart) {}
+    bool rename(const path& from, const path& to, std::error_code& ec) override {
+        if (apart_ && from.toUnixyPath().rfind(staging_, 0) == 0 && to.toUnixyPath().rfind(staging_, 0) != 0) {
+            ec = std::make_error_code(std::errc::cross_device_link);
+            return false;
+        }
+        return FaultyFilesystem::rename(from, to, ec);
+    }
+
+private:
+    const std::string staging_;
+    const bool apart_;
+};
+} // namespace
+
 TEST_F(VantorUpdateTest, StagedContentsAreMovedIntoPlaceOrCopied) {
     const std::map<std::string, std::string> files = {{"one.txt", "same content\n"},
                                                       {"d/two.txt", "same content\n"},
@@ -849,7 +870,7 @@ TEST_F(VantorUpdateTest, StagedContentsAreMovedIntoPlaceOrCopied) {
         SCOPED_TRACE(otherFilesystem ? "staging on another filesystem" : "one filesystem");
         testsupport::runProcess({"rm", "-rf", target, staging});
         const UpdateEntry entry = publish("r", formats("lzma"));
-        testsupport::FaultyFilesystem fs;
+        SeparateStaging fs(staging, otherFilesystem);
         std::mutex mutex;
         std::map<std::string, ino_t> stagedInodes;  // by content, as the apply step opened them
         fs.setOpenHook([&](const path& opened) {
@@ -860,10 +881,6 @@ TEST_F(VantorUpdateTest, StagedContentsAreMovedIntoPlaceOrCopied) {
                 stagedInodes[p.substr(staging.size() + 1)] = info.st_ino;
             }
         });
-        if (otherFilesystem)
-            for (const auto& [name, content] : files)
-                fs.inject({testsupport::FaultyFilesystem::Op::rename, EXDEV, 0,
-                           path::fromUnixyPath(staging + "/" + sha1Of(content))});
         LogCapture log;
         ASSERT_TRUE(update({entry}, nullptr, &fs)) << log.text();
         EXPECT_EQ(describe(inspect(target)), describe(published(entry)));
@@ -971,7 +988,9 @@ TEST_F(VantorUpdateTest, TooLittleSpaceStopsBeforeAnythingChanges) {
     // Staging and folder share one disk here: the downloads and the new file both need room.
     const std::string message = "The update needs 600 kB free in " + target + "; 120 kB are free.";
     EXPECT_TRUE(log.contains(message)) << log.text();
-    EXPECT_NE(printed.find(message), std::string::npos) << printed;
+    EXPECT_EQ(lastResult.stage, vantor::UpdateStage::Space);
+    EXPECT_EQ(lastResult.detail, message);
+    EXPECT_EQ(printed.find(message), std::string::npos) << "the application prints it, not the engine";
     EXPECT_EQ(describe(inspect(target)), before) << "nothing deleted";
     EXPECT_EQ(server.requests().size(), 1u) << "the manifest only";
 }
@@ -999,14 +1018,14 @@ TEST_F(VantorUpdateTest, SharedFolderKeepsWhatNoReleaseInstalled) {
     dir.writeFile("component/notes.txt", "the player's");
     dir.writeFile("component/lib/mine.so", "the player's, in a folder release 1 used");
 
-    VantorUpdateOptions firstTime;
+    vantor::UpdateOptions firstTime;
     firstTime.ownedPathsOnly = true;
     const path t = path::fromUnixyPath(target), st = path::fromUnixyPath(staging);
     posix_filesystem fs;
     ::testing::internal::CaptureStdout();
     ASSERT_TRUE(vantorUpdate(fs, queue, {first}, t, st, {}, {}, firstTime));
     const release previous = published(first);
-    VantorUpdateOptions later = firstTime;
+    vantor::UpdateOptions later = firstTime;
     later.previous = &previous;
     ASSERT_TRUE(vantorUpdate(fs, queue, {second}, t, st, {}, {}, later));
     ::testing::internal::GetCapturedStdout();
