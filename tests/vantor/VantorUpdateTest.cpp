@@ -152,12 +152,12 @@ protected:
     }
 
     bool update(const std::vector<UpdateEntry>& entries, Reports* reports = nullptr,
-                tarnex::filesystem::base_filesystem* fs = nullptr) {
+                tarnex::filesystem::base_filesystem* fs = nullptr, const vantor::UpdateOptions& options = {}) {
         VantorProgress progress = reports ? reports->progressFn() : VantorProgress();
         VantorStatus status = reports ? reports->statusFn() : VantorStatus();
         ::testing::internal::CaptureStdout();
         const path t = path::fromUnixyPath(target), s = path::fromUnixyPath(staging);
-        lastResult = vantorUpdate(fs ? *fs : posixFs, queue, entries, t, s, progress, status);
+        lastResult = vantorUpdate(fs ? *fs : posixFs, queue, entries, t, s, progress, status, options);
         stdoutText = ::testing::internal::GetCapturedStdout();
         return lastResult.ok();
     }
@@ -1179,4 +1179,181 @@ TEST(MergeManifests, FirstEntryStaysOnAClash) {
     release invalid;
     mergeManifests(a, invalid);
     EXPECT_TRUE(log.contains("Ignoring invalid manifest"));
+}
+
+// After operation i (from 0) the apply reports 85 + 15 i / n; the cleanup is indeterminate.
+TEST_F(VantorUpdateTest, ApplyProgressStepsAfterEachOperationFrom85) {
+    for (const char* name : {"a", "b", "c", "d"})
+        dir.writeFile(std::string("r1/") + name, name);
+    dir.writeFile("r1/keep", "kept");
+    dir.writeFile("r2/keep", "kept");
+    const UpdateEntry first = publish("r1");
+    const UpdateEntry second = publish("r2");
+    ASSERT_TRUE(update({first}));
+    Reports reports;
+    LogCapture log;
+    ASSERT_TRUE(update({second}, &reports)) << log.text();
+    EXPECT_EQ(log.containing("DeleteFile(").size(), 4u) << "four operations: " << log.text();
+    std::vector<double> applying;
+    for (double p : reports.progress)
+        if (p >= 85.0)
+            applying.push_back(p);
+    EXPECT_EQ(applying, (std::vector<double>{85.0, 88.75, 92.5, 96.25}));
+    EXPECT_EQ(reports.progress.back(), -1.0);
+}
+
+// Where an update stops is the result's stage, with what failed in its detail; a failed
+// commit leaves the recorded version as it was.
+TEST_F(VantorUpdateTest, TheResultNamesTheStageThatFailedAndWhy) {
+    using Op = testsupport::FaultyFilesystem::Op;
+    using vantor::UpdateStage;
+    dir.writeFile("r1/a.txt", "alpha\n");
+    dir.writeFile("r1/d/b.bin", std::string(30000, 'b'));
+    const std::string versionFile = dir / "component.version";
+    UpdateEntry entry = publish("r1", formats("raw"));
+    entry.versionFile = path::fromUnixyPath(versionFile);
+    const std::string manifestPath = entry.manifestUrl.substr(baseUrl().size() - 1);
+    const std::string contentUrl = baseUrl() + contentPath(entry, "d/b.bin").substr(1);
+    testsupport::ScriptedAnswer notFound;
+    notFound.status = 404;
+    struct Case {
+        const char* name;
+        std::function<void(testsupport::FaultyFilesystem&)> arrange;
+        UpdateStage stage;
+        std::vector<std::string> detail;  // each somewhere in the detail
+        int error = 0;
+    };
+    const std::vector<Case> cases = {
+        {"manifest not found",
+         [&](auto&) { server.script(manifestPath, notFound); },
+         UpdateStage::Manifest, {entry.manifestUrl, "HTTP status 404"}},
+        {"too little space", [](auto& fs) { fs.setAvailableSpace(1000); }, UpdateStage::Space,
+         {"The update needs 60 kB free in " + target + "; 1 kB are free."}, ENOSPC},
+        {"content not found",
+         [&](auto&) { server.script(contentPath(entry, "d/b.bin"), notFound); },
+         UpdateStage::Download, {"Download of " + contentUrl + " failed: HTTP status 404."}},
+        {"staging not writable", [](auto& fs) { fs.inject({Op::open_private_file, EACCES}); },
+         UpdateStage::Download, {"Download of "}},
+        {"rename into the folder fails",
+         [&](auto& fs) { fs.inject({Op::rename, EIO, 0, path::fromUnixyPath(target + "/a.txt")}); },
+         UpdateStage::Apply, {"Update failed for: a.txt"}, EIO},
+        {"version file not written",
+         [&](auto& fs) { fs.inject({Op::rename, EIO, 0, path::fromUnixyPath(versionFile)}); },
+         UpdateStage::Commit, {"The version file " + versionFile + " could not be written"}, EIO},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        testsupport::runProcess({"rm", "-rf", target, staging});
+        writeFile(versionFile, "old");
+        server.clear();
+        testsupport::FaultyFilesystem fs;
+        c.arrange(fs);
+        LogCapture log;
+        EXPECT_FALSE(update({entry}, nullptr, &fs));
+        EXPECT_EQ(lastResult.stage, c.stage) << vantor::stageName(lastResult.stage) << ": " << lastResult.detail;
+        for (const std::string& words : c.detail)
+            EXPECT_NE(lastResult.detail.find(words), std::string::npos) << lastResult.detail;
+        if (c.error) {
+            EXPECT_EQ(lastResult.error, std::error_code(c.error, std::generic_category()));
+        }
+        EXPECT_EQ(testsupport::readWholeFile(versionFile), "old") << "nothing recorded";
+        EXPECT_EQ(temporariesIn(dir.path()), std::vector<std::string>{});
+    }
+    server.clear();
+    writeFile(versionFile, "old");
+    ASSERT_TRUE(update({entry}));
+    EXPECT_EQ(lastResult.stage, UpdateStage::Done);
+    EXPECT_EQ(testsupport::readWholeFile(versionFile), "r1");
+}
+
+namespace {
+// Notes every rename's destination and every synced path, in order.
+class RecordingFilesystem : public posix_filesystem {
+public:
+    bool rename(const path& from, const path& to, std::error_code& ec) override {
+        note("rename " + to.toUnixyPath());
+        return posix_filesystem::rename(from, to, ec);
+    }
+    bool sync_path(const path& p, std::error_code& ec) override {
+        note("sync " + p.toUnixyPath());
+        return posix_filesystem::sync_path(p, ec);
+    }
+    std::vector<std::string> calls() {
+        std::lock_guard lock(mutex_);
+        return calls_;
+    }
+
+private:
+    void note(std::string call) {
+        std::lock_guard lock(mutex_);
+        calls_.push_back(std::move(call));
+    }
+    std::mutex mutex_;
+    std::vector<std::string> calls_;
+};
+} // namespace
+
+// The version file is the commit point: its new name is durable only once its folder is
+// synced after the rename, and it comes after the installed release is kept.
+TEST_F(VantorUpdateTest, TheVersionFileIsRenamedIntoPlaceAndItsFolderSyncedAfterTheRecord) {
+    makeRelease1(dir);
+    dir.makeDir("versions");
+    UpdateEntry entry = publish("r1");
+    entry.versionFile = path::fromUnixyPath(dir / "versions/.version");
+    vantor::UpdateOptions options;
+    options.record = vantor::recordBeside(path::fromUnixyPath(target));
+    RecordingFilesystem fs;
+    LogCapture log;
+    ASSERT_TRUE(update({entry}, nullptr, &fs, options)) << log.text();
+    EXPECT_EQ(testsupport::readWholeFile(dir / "versions/.version"), "r1");
+    EXPECT_EQ(testsupport::readWholeFile(options.record->manifest.toUnixyPath()), manifestText(entry));
+
+    const std::vector<std::string> calls = fs.calls();
+    const auto renamed = std::find(calls.begin(), calls.end(), "rename " + dir / "versions/.version");
+    ASSERT_NE(renamed, calls.end());
+    EXPECT_NE(std::find(renamed, calls.end(), "sync " + dir / "versions"), calls.end()) << "folder not synced after the rename";
+    const auto recorded = std::find(calls.begin(), calls.end(), "rename " + options.record->manifest.toUnixyPath());
+    EXPECT_LT(recorded, renamed) << "the record comes before the version file";
+}
+
+// The start check on a folder the engine installed and recorded.
+TEST_F(VantorUpdateTest, InstalledCoreIsWholeOnlyWhenItMatchesItsRecord) {
+    using State = vantor::InstalledCore::State;
+    dir.writeFile("r1/liblauncher.so", std::string(5000, 'L'));
+    dir.writeFile("r1/data/a.txt", "alpha");
+    UpdateEntry entry = publish("r1");
+    entry.versionFile = path::fromUnixyPath(target + "/.version");
+    const vantor::InstalledRecord record = vantor::recordBeside(path::fromUnixyPath(target));
+    struct Case {
+        const char* name;
+        std::function<void()> change;
+        State state;
+        std::vector<std::string> damage;
+    };
+    const std::vector<Case> cases = {
+        {"as installed", [] {}, State::Whole, {}},
+        {"a file with other bytes", [&] { writeFile(target + "/data/a.txt", "ALPHA"); }, State::Damaged, {"data/a.txt"}},
+        {"the library gone", [&] { ::unlink((target + "/liblauncher.so").c_str()); }, State::Damaged,
+         {"liblauncher.so"}},
+        {"no version file", [&] { ::unlink((target + "/.version").c_str()); }, State::Missing, {}},
+        {"no record, library there", [&] { ::unlink(record.manifest.toUnixyPath().c_str()); }, State::Whole, {}},
+        {"no record, no library",
+         [&] { ::unlink(record.manifest.toUnixyPath().c_str()), ::unlink((target + "/liblauncher.so").c_str()); },
+         State::Missing, {}},
+    };
+    vantor::UpdateOptions options;
+    options.record = record;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        testsupport::runProcess({"rm", "-rf", target, record.manifest.toUnixyPath(), record.hashes.toUnixyPath()});
+        ASSERT_TRUE(update({entry}, nullptr, nullptr, options));
+        c.change();
+        const vantor::InstalledCore core =
+            vantor::checkInstalledCore(posixFs, path::fromUnixyPath(target), path::fromUnixyPath("liblauncher.so"));
+        EXPECT_EQ(core.state, c.state);
+        std::vector<std::string> damage;
+        for (const path& p : core.damage)
+            damage.push_back(p.toUnixyPath());
+        EXPECT_EQ(damage, c.damage);
+    }
 }
