@@ -48,6 +48,16 @@ void scrubUserFolders(const Settings& settings) {
     }
 }
 
+// One log line says where an update stopped and why. The free-space sentence is the
+// player's to read as well, on standard error like the boxes' texts.
+void reportUpdateFailure(const std::string& what, const vantor::UpdateResult& result) {
+    SENTRY_BREADCRUMB_LOG(Error, Update) << what << " stopped at stage " << static_cast<int>(result.stage) << " ("
+                                         << vantor::stageName(result.stage) << "): " << result.detail
+                                         << (result.error ? " (" + result.error.message() + ")" : std::string());
+    if (result.stage == vantor::UpdateStage::Space)
+        std::cerr << result.detail << std::endl;
+}
+
 // A configuration whose manifest did not arrive: why, in the player's words.
 std::string manifestFailureText(const Settings& settings, const LauncherConfiguration& configuration) {
     const std::optional<std::string> unreachable = serviceUnreachableText(settings, configuration);
@@ -123,9 +133,12 @@ bool updateCommonComponents(tarnex::net::NetQueue& queue, Settings& settings, Wi
         const bool useJar = platform::shouldUseJar();
         const std::optional<UpdateEntry>& entry =
             useJar ? configuration.getLauncherJarEntry() : configuration.getLauncherEntry();
-        if (!entry || !UpdateVantorComponent(queue, {*entry}, Settings::getApplicationName(),
-                                             settings.launcherComponentDir, stagingFolder(settings), window,
-                                             settings.manifestTimeoutMs)) {
+        const vantor::UpdateResult result =
+            entry ? UpdateVantorComponent(queue, {*entry}, Settings::getApplicationName(), settings.launcherComponentDir,
+                                          stagingFolder(settings), window, settings.manifestTimeoutMs)
+                  : vantor::UpdateResult{vantor::UpdateStage::Manifest, {}, "no release of the launcher was chosen"};
+        if (!result) {
+            reportUpdateFailure("The launcher update", result);
             showBox(settings, useJar ? settings.updateLegacyLauncherFailedMessage
                                      : settings.updateNativeLauncherFailedMessage);
             return false;
@@ -134,8 +147,12 @@ bool updateCommonComponents(tarnex::net::NetQueue& queue, Settings& settings, Wi
     if (configuration.shouldUpdateJavaRuntime()) {
         SENTRY_BREADCRUMB_LOG(Info, Update) << "Runtime outdated!";
         const std::optional<UpdateEntry>& entry = configuration.getJavaRuntimeEntry();
-        if (!entry || !UpdateVantorComponent(queue, {*entry}, "Java runtime", settings.javaDir,
-                                             stagingFolder(settings), window, settings.manifestTimeoutMs)) {
+        const vantor::UpdateResult result =
+            entry ? UpdateVantorComponent(queue, {*entry}, "Java runtime", settings.javaDir, stagingFolder(settings),
+                                          window, settings.manifestTimeoutMs)
+                  : vantor::UpdateResult{vantor::UpdateStage::Manifest, {}, "no release of the runtime was chosen"};
+        if (!result) {
+            reportUpdateFailure("The runtime update", result);
             showBox(settings, settings.updateRuntimeFailedMessage);
             return false;
         }
@@ -171,8 +188,11 @@ int commonMain(tarnex::net::NetQueue& queue, Window* window, std::vector<std::st
         LauncherConfiguration configuration(queue, settings);
         if (configuration.shouldUpdateBootstrap()) {
             SENTRY_BREADCRUMB_LOG(Info, Update) << "Updating bootstrap...";
-            if (UpdateBootstrap(queue, *configuration.getBootstrapEntry(), *window, settings))
+            const vantor::UpdateResult result =
+                UpdateBootstrap(queue, *configuration.getBootstrapEntry(), *window, settings);
+            if (result)
                 return 0;
+            reportUpdateFailure("The bootstrap update", result);
             showBox(settings, settings.updateNativeLauncherFailedMessage);
             return 1;
         }
@@ -203,8 +223,11 @@ int commonMain(tarnex::net::NetQueue& queue, Window* window, std::vector<std::st
         }
         if (configuration.shouldUpdateBootstrap()) {
             SENTRY_BREADCRUMB_LOG(Info, Update) << "Updating bootstrap...";
-            if (UpdateBootstrap(queue, *configuration.getBootstrapEntry(), *window, settings))
+            const vantor::UpdateResult result =
+                UpdateBootstrap(queue, *configuration.getBootstrapEntry(), *window, settings);
+            if (result)
                 return 0;
+            reportUpdateFailure("The bootstrap update", result);
             SENTRY_EVENT_LOG(Error) << "Updating bootstrap failed!";
             showBox(settings, settings.updateNativeLauncherFailedMessage);
             return 1;

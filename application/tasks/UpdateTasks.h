@@ -1,6 +1,7 @@
 #pragma once
 
 #include "filesystem/path.h"
+#include "vantor/InstalledRelease.h"
 #include "vantor/UpdateEntry.h"
 #include "vantor/VantorUpdate.h"
 
@@ -14,8 +15,7 @@ class NetQueue;
 class Settings;
 class Window;
 
-// Replaces `file` with `content` in one rename (a temporary beside it, mode 0644) and makes it
-// durable; false, logged (naming `what` the content is), on failure, leaving the old file.
+// vantor::writeFileDurably on the system's filesystem.
 bool writeFileDurably(const tarnex::filesystem::path& file, const std::string& content, const std::string& what);
 
 // Where updates keep their downloads until they are installed: below the run's temporary
@@ -25,18 +25,16 @@ tarnex::filesystem::path stagingFolder(const Settings& settings);
 // Brings the bootstrap's own install folder (the parent of the application directory) to the
 // entry's release. Where the entry names a version file (Linux), the new version is recorded
 // there, since the running build cannot know that it was replaced.
-bool UpdateBootstrap(tarnex::net::NetQueue& queue, const UpdateEntry& entry, Window& window, Settings& settings);
+vantor::UpdateResult UpdateBootstrap(tarnex::net::NetQueue& queue, const UpdateEntry& entry, Window& window,
+                                     Settings& settings);
 
 // Brings a component folder to its release, then records each entry's version in its version
 // file. manifestTimeoutMs limits each attempt to fetch a release manifest.
-bool UpdateVantorComponent(tarnex::net::NetQueue& queue, const std::vector<UpdateEntry>& entries,
-                           const std::string& displayName, const tarnex::filesystem::path& folder,
-                           const tarnex::filesystem::path& staging, Window& window,
-                           std::int64_t manifestTimeoutMs = kDefaultManifestTimeoutMs);
+vantor::UpdateResult UpdateVantorComponent(tarnex::net::NetQueue& queue, const std::vector<UpdateEntry>& entries,
+                                           const std::string& displayName, const tarnex::filesystem::path& folder,
+                                           const tarnex::filesystem::path& staging, Window& window,
+                                           std::int64_t manifestTimeoutMs = kDefaultManifestTimeoutMs);
 
 // The launcher core's folder against the release its last update recorded beside it.
-struct InstalledCore {
-    enum State { Whole, Damaged, Missing } state = Missing;
-    std::vector<tarnex::filesystem::path> damage; // what differs, when Damaged
-};
+using InstalledCore = vantor::InstalledCore;
 InstalledCore checkInstalledCore(const Settings& settings);

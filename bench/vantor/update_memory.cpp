@@ -44,8 +44,9 @@ int main(int argc, char** argv) {
     bool ok = false;
     {
         tarnex::net::NetQueue queue;
-        ok = vantorUpdate(queue, {entry}, tarnex::filesystem::path::fromUnixyPath(argv[4]),
-                          tarnex::filesystem::path::fromUnixyPath(argv[5]), {}, {});
+        ok = vantorUpdate(filesystem, queue, {entry}, tarnex::filesystem::path::fromUnixyPath(argv[4]),
+                          tarnex::filesystem::path::fromUnixyPath(argv[5]), {}, {})
+                 .ok();
     }
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     rusage usage{};

@@ -111,30 +111,14 @@ protected:
             const vantor::InstalledRecord record{path::fromUnixyPath(install + "/.zorvane-bootstrap.release.json"),
                                                  path::fromUnixyPath(install + "/.zorvane-bootstrap.sha1cache")};
             const std::optional<vantor::release> previous = vantor::readInstalledRecord(fs, record);
-            // The record's text is staged as soon as it is read, as the bootstrap does.
-            std::optional<vantor::RecordText> text;
-            VantorUpdateOptions options;
+            // The engine keeps the release and writes the version file last, as for the bootstrap.
+            vantor::UpdateOptions options;
             options.ownedPathsOnly = true;
             options.previous = previous ? &*previous : nullptr;
-            std::error_code ec;
-            options.manifestRead = [&](const std::string& manifestText, std::size_t manifests) {
-                if (manifests == 1)
-                    text = vantor::stageRecordText(fs, record, manifestText, ec);
-            };
-            vantor::release installed;
-            options.installed = &installed;
+            options.record = record;
             testsupport::LoopbackQueue queue;
             const UpdateEntry entry{versionName, release.url, release.sha1, versionFile, release.size};
-            if (!vantorUpdate(fs, queue, {entry}, target, path::fromUnixyPath(staging), {}, {}, options) || !text)
-                ::_exit(kFailed);
-            if (!vantor::writeInstalledRecord(fs, record, target, *text, installed, ec))
-                ::_exit(kFailed);
-            // The version file last, through a temporary renamed into place.
-            path temporary;
-            tarnex::filesystem::file_handle file = fs.create_temporary_file(target, temporary, ec);
-            if (ec || !fs.write_file(file, versionName.data(), versionName.size(), ec) || !fs.flush_file(file, ec) ||
-                !fs.close_file(file, ec) || !fs.set_executable(temporary, false, ec) ||
-                !fs.rename(temporary, versionFile, ec) || !fs.sync_filesystem(target, ec))
+            if (!vantorUpdate(fs, queue, {entry}, target, path::fromUnixyPath(staging), {}, {}, options))
                 ::_exit(kFailed);
             ::_exit(kFinished);
         }

@@ -1,6 +1,10 @@
+#include "main.h"
+#include "platform/Platform.h"
 #include "tasks/UpdateTasks.h"
 #include "tasks/Window.h"
 #include "ui/ConsoleWindow.h"
+
+#include "support/ScopedEnvironment.h"
 
 #include "support/LogCapture.h"
 #include "support/Publish.h"
@@ -13,8 +17,10 @@
 
 #include <json/json.h>
 
+#include <climits>
 #include <cstdio>
 #include <filesystem>
+#include <unistd.h>
 #include <mutex>
 #include <sstream>
 
@@ -137,7 +143,8 @@ TEST_F(UpdateTasks, AFirstInstallWhoseFolderHasNoParentYetIsRecordedToo) {
 TEST_F(UpdateTasks, AnUnwritableVersionFileFailsTheTaskAfterTheUpdate) {
     entry.versionFile = fs::path::fromUnixyPath(dir / "no-such-folder/.version");
     RecordingWindow window;
-    EXPECT_FALSE(UpdateVantorComponent(queue, {entry}, "Java runtime", folder(), staging(), window));
+    const vantor::UpdateResult result = UpdateVantorComponent(queue, {entry}, "Java runtime", folder(), staging(), window);
+    EXPECT_EQ(result.stage, vantor::UpdateStage::Commit) << result.detail;
     EXPECT_EQ(dir.readFile("component/data.txt"), "data\n") << "the folder itself was updated";
     EXPECT_EQ(log.containing("Error opening: ").size(), 1u);
 }
@@ -153,8 +160,54 @@ TEST_F(UpdateTasks, FailedEngineRunLeavesTheVersionFileAlone) {
     dir.writeFile("component/.version", "7.0");
     entry.manifestSha1 = std::string(40, '0'); // no manifest has that digest
     RecordingWindow window;
-    EXPECT_FALSE(UpdateVantorComponent(queue, {entry}, "Java runtime", folder(), staging(), window));
+    const vantor::UpdateResult result = UpdateVantorComponent(queue, {entry}, "Java runtime", folder(), staging(), window);
+    EXPECT_EQ(result.stage, vantor::UpdateStage::Manifest) << result.detail;
     EXPECT_EQ(dir.readFile("component/.version"), "7.0");
+}
+
+// The flow's first checks stop it with their box before anything is fetched.
+TEST(CommonMain, UnusableFoldersStopTheRunWithTheirBox) {
+    testsupport::TempDir dir;
+    const std::string home = dir / "home", data = dir / "data", cache = dir / "cache";
+    testsupport::ScopedEnvironment environment{
+        {"HOME", home.c_str()}, {"XDG_DATA_HOME", data.c_str()}, {"XDG_CACHE_HOME", cache.c_str()}};
+    dir.writeFile("a-file", "not a folder");
+    std::vector<std::pair<std::string, std::string>> boxes;
+    const tarnex::platform::MessageBoxPresenter previous = tarnex::platform::setMessageBoxPresenter(
+        [&boxes](const std::string& text, const std::string& title) { boxes.emplace_back(text, title); });
+    char cwd[PATH_MAX];
+    ASSERT_NE(::getcwd(cwd, sizeof cwd), nullptr);
+    struct Case {
+        const char* name;
+        std::vector<std::string> arguments;
+        std::string event;
+        std::string box;  // how the box's text starts
+    };
+    const std::vector<Case> cases = {
+        {"work folder is a file", {"--workDir=" + dir / "a-file", "--nativeStartupPath", dir.path()},
+         "Invalid start directory!", ""},
+        {"application folder missing", {"--workDir=" + dir / "work", "--nativeStartupPath", dir / "no-such-folder"},
+         "Could not access application directory.", "Cannot access application directory \"" + dir / "no-such-folder"},
+    };
+    const bool networkReady = tarnex::net::initialize();
+    ASSERT_TRUE(networkReady);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        boxes.clear();
+        std::vector<std::string> arguments = {dir / "bin/zorvane-updater"};
+        arguments.insert(arguments.end(), c.arguments.begin(), c.arguments.end());
+        testsupport::LoopbackQueue queue;
+        RecordingWindow window;
+        testsupport::LogCapture log;
+        EXPECT_EQ(commonMain(queue, &window, arguments), 1);
+        EXPECT_EQ(log.containing(c.event).size(), 1u);
+        ASSERT_EQ(boxes.size(), 1u);
+        EXPECT_EQ(boxes[0].first.rfind(c.box, 0), 0u) << boxes[0].first;
+        EXPECT_FALSE(boxes[0].second.empty());
+        EXPECT_TRUE(window.calls().empty()) << "no update ran";
+        ASSERT_EQ(::chdir(cwd), 0);
+    }
+    tarnex::platform::setMessageBoxPresenter(previous);
 }
 
 TEST(ConsoleWindow, PlainOutputHasTitlesStatusesAndTenPercentSteps) {

@@ -88,7 +88,9 @@ protected:
     bool update(const std::vector<UpdateEntry>& entries) {
         ::testing::internal::CaptureStdout();
         ::testing::internal::CaptureStderr();
-        const bool ok = vantorUpdate(queue, entries, path::fromUnixyPath(target), path::fromUnixyPath(staging), {}, {});
+        tarnex::filesystem::posix_filesystem fs;
+        const bool ok =
+            vantorUpdate(fs, queue, entries, path::fromUnixyPath(target), path::fromUnixyPath(staging), {}, {}).ok();
         ::testing::internal::GetCapturedStdout();
         printed = ::testing::internal::GetCapturedStderr();
         return ok;

@@ -279,8 +279,10 @@ TEST(MergedRelease, LeavingTogetherFailsTheUpdateBeforeAnythingChanges) {
 
     testsupport::LogCapture log;
     ::testing::internal::CaptureStdout();
-    const bool updated = vantorUpdate(queue, entries, path::fromUnixyPath(dir / "component"),
-                                      path::fromUnixyPath(dir / "staging"), {}, {});
+    tarnex::filesystem::posix_filesystem fs;
+    const bool updated = vantorUpdate(fs, queue, entries, path::fromUnixyPath(dir / "component"),
+                                      path::fromUnixyPath(dir / "staging"), {}, {})
+                             .ok();
     ::testing::internal::GetCapturedStdout();
     EXPECT_FALSE(updated);
     EXPECT_EQ(log.containing("reach outside the folder: symlink l target m/.. points outside the folder").size(), 1u);

@@ -152,15 +152,14 @@ protected:
     }
 
     bool update(const std::vector<UpdateEntry>& entries, Reports* reports = nullptr,
-                tarnex::filesystem::base_filesystem* fs = nullptr) {
+                tarnex::filesystem::base_filesystem* fs = nullptr, const vantor::UpdateOptions& options = {}) {
         VantorProgress progress = reports ? reports->progressFn() : VantorProgress();
         VantorStatus status = reports ? reports->statusFn() : VantorStatus();
         ::testing::internal::CaptureStdout();
         const path t = path::fromUnixyPath(target), s = path::fromUnixyPath(staging);
-        const bool ok = fs ? vantorUpdate(*fs, queue, entries, t, s, progress, status)
-                           : vantorUpdate(queue, entries, t, s, progress, status);
+        lastResult = vantorUpdate(fs ? *fs : posixFs, queue, entries, t, s, progress, status, options);
         stdoutText = ::testing::internal::GetCapturedStdout();
-        return ok;
+        return lastResult.ok();
     }
 
     int requestsFor(const std::string& urlPath) {
@@ -179,6 +178,8 @@ protected:
     std::string target;
     std::string staging;
     std::string stdoutText;
+    vantor::UpdateResult lastResult;
+    posix_filesystem posixFs;
 };
 
 testsupport::ReleaseOptions formats(const std::string& formats) {
@@ -213,14 +214,14 @@ TEST_F(VantorUpdateTest, FreshInstallIntoAnEmptyFolder) {
                                                         "Inspecting current version and preparing for update...",
                                                         "Downloading update files...", "Updating...",
                                                         "Cleaning up..."}));
-    // The apply phase climbs from 85 to 100 (its files install in parallel, so the steps
-    // between vary), then cleanup is indeterminate.
+    // The apply phase climbs from 85 (its files install in parallel, so the steps between
+    // vary) to the step after its next-to-last operation, then cleanup is indeterminate.
     ASSERT_GE(reports.progress.size(), 3u);
     const auto applying =
         std::find_if(reports.progress.rbegin() + 1, reports.progress.rend(), [](double p) { return p < 85.0; }).base();
-    ASSERT_GE(reports.progress.end() - applying, 3);
+    ASSERT_GE(reports.progress.end() - applying, 2);
     EXPECT_TRUE(std::is_sorted(applying, reports.progress.end() - 1));
-    EXPECT_EQ(*(reports.progress.end() - 2), 100.0);
+    EXPECT_LT(*(reports.progress.end() - 2), 100.0);
     EXPECT_EQ(reports.progress.back(), -1.0);
     for (double p : reports.progress)
         EXPECT_TRUE(p == -1.0 || (p >= 0.0 && p <= 100.0)) << p;
@@ -493,14 +494,14 @@ TEST_F(VantorUpdateTest, SingleFileIsDecodedStraightToItsDestination) {
     const UpdateEntry entry = publish("r1", formats("lzma"));
     Reports reports;
     const path destination = path::fromUnixyPath(dir / "single.bin");
-    ASSERT_TRUE(vantorGetSingleFile(queue, entry, path::fromUnixyPath("b.bin"), destination, reports.progressFn(),
+    ASSERT_TRUE(vantorGetSingleFile(posixFs, queue, entry, path::fromUnixyPath("b.bin"), destination, reports.progressFn(),
                                     reports.statusFn()));
     EXPECT_EQ(testsupport::readWholeFile(dir / "single.bin"), std::string(70000, 'b'));
     EXPECT_EQ(reports.status.back(), "Downloading b.bin");
     EXPECT_EQ(reports.progress.front(), 0.0);
 
     LogCapture log;
-    EXPECT_FALSE(vantorGetSingleFile(queue, entry, path::fromUnixyPath("nope"), destination, {}, {}));
+    EXPECT_FALSE(vantorGetSingleFile(posixFs, queue, entry, path::fromUnixyPath("nope"), destination, {}, {}));
     EXPECT_TRUE(log.contains("The manifest does not contain the requested file (nope).\n"));
 }
 
@@ -721,7 +722,7 @@ TEST_F(VantorUpdateTest, ManifestsAndDecodedContentAreHeldToTheirStatedSizes) {
         const UpdateEntry edited = rewrite(entry, c.edit);
         LogCapture log;
         const std::string destination = dir / "single.bin";
-        EXPECT_FALSE(vantorGetSingleFile(queue, edited, path::fromUnixyPath(c.file), path::fromUnixyPath(destination), {}, {}));
+        EXPECT_FALSE(vantorGetSingleFile(posixFs, queue, edited, path::fromUnixyPath(c.file), path::fromUnixyPath(destination), {}, {}));
         EXPECT_FALSE(log.containing(c.message).empty()) << log.text();
         EXPECT_LE(testsupport::readWholeFile(destination).size(), 70000u);
     }
@@ -734,7 +735,7 @@ TEST_F(VantorUpdateTest, TricklingReleaseManifestEndsAtItsTimeLimit) {
     testsupport::ScriptedAnswer answer;
     answer.trickleBytesPerSecond = 40;
     server.script(entry.manifestUrl.substr(baseUrl().size() - 1), answer);
-    VantorUpdateOptions options;
+    vantor::UpdateOptions options;
     options.manifestTimeoutMs = 500;
     posix_filesystem fs;
     LogCapture log;
@@ -838,6 +839,26 @@ TEST_F(VantorUpdateTest, ADownloadCutOffPartWayResumes) {
 // A staged content is installed by renaming it into place (its bytes checked where they lie);
 // a content used at several paths is copied for all but its last; with staging on another
 // filesystem every one is copied. Small LZMA contents arrive decoded, so they move too.
+namespace {
+// With `apart`, a rename out of staging fails as one across filesystems does; renames within
+// staging (a download getting its final name) work.
+class SeparateStaging : public testsupport::FaultyFilesystem {
+public:
+    SeparateStaging(std::string staging, bool apart) : staging_(std::move(staging) + "/"), apart_(apart) {}
+    bool rename(const path& from, const path& to, std::error_code& ec) override {
+        if (apart_ && from.toUnixyPath().rfind(staging_, 0) == 0 && to.toUnixyPath().rfind(staging_, 0) != 0) {
+            ec = std::make_error_code(std::errc::cross_device_link);
+            return false;
+        }
+        return FaultyFilesystem::rename(from, to, ec);
+    }
+
+private:
+    const std::string staging_;
+    const bool apart_;
+};
+} // namespace
+
 TEST_F(VantorUpdateTest, StagedContentsAreMovedIntoPlaceOrCopied) {
     const std::map<std::string, std::string> files = {{"one.txt", "same content\n"},
                                                       {"d/two.txt", "same content\n"},
@@ -849,7 +870,7 @@ TEST_F(VantorUpdateTest, StagedContentsAreMovedIntoPlaceOrCopied) {
         SCOPED_TRACE(otherFilesystem ? "staging on another filesystem" : "one filesystem");
         testsupport::runProcess({"rm", "-rf", target, staging});
         const UpdateEntry entry = publish("r", formats("lzma"));
-        testsupport::FaultyFilesystem fs;
+        SeparateStaging fs(staging, otherFilesystem);
         std::mutex mutex;
         std::map<std::string, ino_t> stagedInodes;  // by content, as the apply step opened them
         fs.setOpenHook([&](const path& opened) {
@@ -860,10 +881,6 @@ TEST_F(VantorUpdateTest, StagedContentsAreMovedIntoPlaceOrCopied) {
                 stagedInodes[p.substr(staging.size() + 1)] = info.st_ino;
             }
         });
-        if (otherFilesystem)
-            for (const auto& [name, content] : files)
-                fs.inject({testsupport::FaultyFilesystem::Op::rename, EXDEV, 0,
-                           path::fromUnixyPath(staging + "/" + sha1Of(content))});
         LogCapture log;
         ASSERT_TRUE(update({entry}, nullptr, &fs)) << log.text();
         EXPECT_EQ(describe(inspect(target)), describe(published(entry)));
@@ -971,7 +988,9 @@ TEST_F(VantorUpdateTest, TooLittleSpaceStopsBeforeAnythingChanges) {
     // Staging and folder share one disk here: the downloads and the new file both need room.
     const std::string message = "The update needs 600 kB free in " + target + "; 120 kB are free.";
     EXPECT_TRUE(log.contains(message)) << log.text();
-    EXPECT_NE(printed.find(message), std::string::npos) << printed;
+    EXPECT_EQ(lastResult.stage, vantor::UpdateStage::Space);
+    EXPECT_EQ(lastResult.detail, message);
+    EXPECT_EQ(printed.find(message), std::string::npos) << "the application prints it, not the engine";
     EXPECT_EQ(describe(inspect(target)), before) << "nothing deleted";
     EXPECT_EQ(server.requests().size(), 1u) << "the manifest only";
 }
@@ -999,14 +1018,14 @@ TEST_F(VantorUpdateTest, SharedFolderKeepsWhatNoReleaseInstalled) {
     dir.writeFile("component/notes.txt", "the player's");
     dir.writeFile("component/lib/mine.so", "the player's, in a folder release 1 used");
 
-    VantorUpdateOptions firstTime;
+    vantor::UpdateOptions firstTime;
     firstTime.ownedPathsOnly = true;
     const path t = path::fromUnixyPath(target), st = path::fromUnixyPath(staging);
     posix_filesystem fs;
     ::testing::internal::CaptureStdout();
     ASSERT_TRUE(vantorUpdate(fs, queue, {first}, t, st, {}, {}, firstTime));
     const release previous = published(first);
-    VantorUpdateOptions later = firstTime;
+    vantor::UpdateOptions later = firstTime;
     later.previous = &previous;
     ASSERT_TRUE(vantorUpdate(fs, queue, {second}, t, st, {}, {}, later));
     ::testing::internal::GetCapturedStdout();
@@ -1160,4 +1179,181 @@ TEST(MergeManifests, FirstEntryStaysOnAClash) {
     release invalid;
     mergeManifests(a, invalid);
     EXPECT_TRUE(log.contains("Ignoring invalid manifest"));
+}
+
+// After operation i (from 0) the apply reports 85 + 15 i / n; the cleanup is indeterminate.
+TEST_F(VantorUpdateTest, ApplyProgressStepsAfterEachOperationFrom85) {
+    for (const char* name : {"a", "b", "c", "d"})
+        dir.writeFile(std::string("r1/") + name, name);
+    dir.writeFile("r1/keep", "kept");
+    dir.writeFile("r2/keep", "kept");
+    const UpdateEntry first = publish("r1");
+    const UpdateEntry second = publish("r2");
+    ASSERT_TRUE(update({first}));
+    Reports reports;
+    LogCapture log;
+    ASSERT_TRUE(update({second}, &reports)) << log.text();
+    EXPECT_EQ(log.containing("DeleteFile(").size(), 4u) << "four operations: " << log.text();
+    std::vector<double> applying;
+    for (double p : reports.progress)
+        if (p >= 85.0)
+            applying.push_back(p);
+    EXPECT_EQ(applying, (std::vector<double>{85.0, 88.75, 92.5, 96.25}));
+    EXPECT_EQ(reports.progress.back(), -1.0);
+}
+
+// Where an update stops is the result's stage, with what failed in its detail; a failed
+// commit leaves the recorded version as it was.
+TEST_F(VantorUpdateTest, TheResultNamesTheStageThatFailedAndWhy) {
+    using Op = testsupport::FaultyFilesystem::Op;
+    using vantor::UpdateStage;
+    dir.writeFile("r1/a.txt", "alpha\n");
+    dir.writeFile("r1/d/b.bin", std::string(30000, 'b'));
+    const std::string versionFile = dir / "component.version";
+    UpdateEntry entry = publish("r1", formats("raw"));
+    entry.versionFile = path::fromUnixyPath(versionFile);
+    const std::string manifestPath = entry.manifestUrl.substr(baseUrl().size() - 1);
+    const std::string contentUrl = baseUrl() + contentPath(entry, "d/b.bin").substr(1);
+    testsupport::ScriptedAnswer notFound;
+    notFound.status = 404;
+    struct Case {
+        const char* name;
+        std::function<void(testsupport::FaultyFilesystem&)> arrange;
+        UpdateStage stage;
+        std::vector<std::string> detail;  // each somewhere in the detail
+        int error = 0;
+    };
+    const std::vector<Case> cases = {
+        {"manifest not found",
+         [&](auto&) { server.script(manifestPath, notFound); },
+         UpdateStage::Manifest, {entry.manifestUrl, "HTTP status 404"}},
+        {"too little space", [](auto& fs) { fs.setAvailableSpace(1000); }, UpdateStage::Space,
+         {"The update needs 60 kB free in " + target + "; 1 kB are free."}, ENOSPC},
+        {"content not found",
+         [&](auto&) { server.script(contentPath(entry, "d/b.bin"), notFound); },
+         UpdateStage::Download, {"Download of " + contentUrl + " failed: HTTP status 404."}},
+        {"staging not writable", [](auto& fs) { fs.inject({Op::open_private_file, EACCES}); },
+         UpdateStage::Download, {"Download of "}},
+        {"rename into the folder fails",
+         [&](auto& fs) { fs.inject({Op::rename, EIO, 0, path::fromUnixyPath(target + "/a.txt")}); },
+         UpdateStage::Apply, {"Update failed for: a.txt"}, EIO},
+        {"version file not written",
+         [&](auto& fs) { fs.inject({Op::rename, EIO, 0, path::fromUnixyPath(versionFile)}); },
+         UpdateStage::Commit, {"The version file " + versionFile + " could not be written"}, EIO},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        testsupport::runProcess({"rm", "-rf", target, staging});
+        writeFile(versionFile, "old");
+        server.clear();
+        testsupport::FaultyFilesystem fs;
+        c.arrange(fs);
+        LogCapture log;
+        EXPECT_FALSE(update({entry}, nullptr, &fs));
+        EXPECT_EQ(lastResult.stage, c.stage) << vantor::stageName(lastResult.stage) << ": " << lastResult.detail;
+        for (const std::string& words : c.detail)
+            EXPECT_NE(lastResult.detail.find(words), std::string::npos) << lastResult.detail;
+        if (c.error) {
+            EXPECT_EQ(lastResult.error, std::error_code(c.error, std::generic_category()));
+        }
+        EXPECT_EQ(testsupport::readWholeFile(versionFile), "old") << "nothing recorded";
+        EXPECT_EQ(temporariesIn(dir.path()), std::vector<std::string>{});
+    }
+    server.clear();
+    writeFile(versionFile, "old");
+    ASSERT_TRUE(update({entry}));
+    EXPECT_EQ(lastResult.stage, UpdateStage::Done);
+    EXPECT_EQ(testsupport::readWholeFile(versionFile), "r1");
+}
+
+namespace {
+// Notes every rename's destination and every synced path, in order.
+class RecordingFilesystem : public posix_filesystem {
+public:
+    bool rename(const path& from, const path& to, std::error_code& ec) override {
+        note("rename " + to.toUnixyPath());
+        return posix_filesystem::rename(from, to, ec);
+    }
+    bool sync_path(const path& p, std::error_code& ec) override {
+        note("sync " + p.toUnixyPath());
+        return posix_filesystem::sync_path(p, ec);
+    }
+    std::vector<std::string> calls() {
+        std::lock_guard lock(mutex_);
+        return calls_;
+    }
+
+private:
+    void note(std::string call) {
+        std::lock_guard lock(mutex_);
+        calls_.push_back(std::move(call));
+    }
+    std::mutex mutex_;
+    std::vector<std::string> calls_;
+};
+} // namespace
+
+// The version file is the commit point: its new name is durable only once its folder is
+// synced after the rename, and it comes after the installed release is kept.
+TEST_F(VantorUpdateTest, TheVersionFileIsRenamedIntoPlaceAndItsFolderSyncedAfterTheRecord) {
+    makeRelease1(dir);
+    dir.makeDir("versions");
+    UpdateEntry entry = publish("r1");
+    entry.versionFile = path::fromUnixyPath(dir / "versions/.version");
+    vantor::UpdateOptions options;
+    options.record = vantor::recordBeside(path::fromUnixyPath(target));
+    RecordingFilesystem fs;
+    LogCapture log;
+    ASSERT_TRUE(update({entry}, nullptr, &fs, options)) << log.text();
+    EXPECT_EQ(testsupport::readWholeFile(dir / "versions/.version"), "r1");
+    EXPECT_EQ(testsupport::readWholeFile(options.record->manifest.toUnixyPath()), manifestText(entry));
+
+    const std::vector<std::string> calls = fs.calls();
+    const auto renamed = std::find(calls.begin(), calls.end(), "rename " + dir / "versions/.version");
+    ASSERT_NE(renamed, calls.end());
+    EXPECT_NE(std::find(renamed, calls.end(), "sync " + dir / "versions"), calls.end()) << "folder not synced after the rename";
+    const auto recorded = std::find(calls.begin(), calls.end(), "rename " + options.record->manifest.toUnixyPath());
+    EXPECT_LT(recorded, renamed) << "the record comes before the version file";
+}
+
+// The start check on a folder the engine installed and recorded.
+TEST_F(VantorUpdateTest, InstalledCoreIsWholeOnlyWhenItMatchesItsRecord) {
+    using State = vantor::InstalledCore::State;
+    dir.writeFile("r1/liblauncher.so", std::string(5000, 'L'));
+    dir.writeFile("r1/data/a.txt", "alpha");
+    UpdateEntry entry = publish("r1");
+    entry.versionFile = path::fromUnixyPath(target + "/.version");
+    const vantor::InstalledRecord record = vantor::recordBeside(path::fromUnixyPath(target));
+    struct Case {
+        const char* name;
+        std::function<void()> change;
+        State state;
+        std::vector<std::string> damage;
+    };
+    const std::vector<Case> cases = {
+        {"as installed", [] {}, State::Whole, {}},
+        {"a file with other bytes", [&] { writeFile(target + "/data/a.txt", "ALPHA"); }, State::Damaged, {"data/a.txt"}},
+        {"the library gone", [&] { ::unlink((target + "/liblauncher.so").c_str()); }, State::Damaged,
+         {"liblauncher.so"}},
+        {"no version file", [&] { ::unlink((target + "/.version").c_str()); }, State::Missing, {}},
+        {"no record, library there", [&] { ::unlink(record.manifest.toUnixyPath().c_str()); }, State::Whole, {}},
+        {"no record, no library",
+         [&] { ::unlink(record.manifest.toUnixyPath().c_str()), ::unlink((target + "/liblauncher.so").c_str()); },
+         State::Missing, {}},
+    };
+    vantor::UpdateOptions options;
+    options.record = record;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        testsupport::runProcess({"rm", "-rf", target, record.manifest.toUnixyPath(), record.hashes.toUnixyPath()});
+        ASSERT_TRUE(update({entry}, nullptr, nullptr, options));
+        c.change();
+        const vantor::InstalledCore core =
+            vantor::checkInstalledCore(posixFs, path::fromUnixyPath(target), path::fromUnixyPath("liblauncher.so"));
+        EXPECT_EQ(core.state, c.state);
+        std::vector<std::string> damage;
+        for (const path& p : core.damage)
+            damage.push_back(p.toUnixyPath());
+        EXPECT_EQ(damage, c.damage);
+    }
 }

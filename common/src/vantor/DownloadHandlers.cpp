@@ -16,7 +16,7 @@
 
 using tarnex::filesystem::file_handle;
 using tarnex::filesystem::path;
-using tarnex::filesystem::posix_filesystem;
+using tarnex::filesystem::base_filesystem;
 using tarnex::net::NetHandler;
 using tarnex::net::NetRequest;
 using tarnex::net::RequestStatus;
@@ -54,9 +54,14 @@ private:
 // (one an interrupted update left there is not fetched again).
 class SaveToFile {
 public:
-    explicit SaveToFile(path destination)
-        : destination_(std::move(destination)), partial_(vantor::partialStagingFile(destination_)) {}
-    ~SaveToFile() { close(); }
+    SaveToFile(base_filesystem& fs, path destination)
+        : destination_(std::move(destination)), partial_(vantor::partialStagingFile(destination_)), fs_(fs) {}
+    // Every way through a download closes its file. The queue may release the request after
+    // the update has returned, so a closed one touches the filesystem no more.
+    ~SaveToFile() {
+        if (!handle_.empty())
+            close();
+    }
 
     bool openIfNotOpen() {
         if (!handle_.empty())
@@ -141,7 +146,7 @@ private:
     path destination_;
     path partial_;
     file_handle handle_;
-    posix_filesystem fs_;
+    base_filesystem& fs_;
 };
 
 class VantorDownloadHandler : public NetHandler, public std::enable_shared_from_this<VantorDownloadHandler> {
@@ -151,9 +156,10 @@ public:
     // refused before an update changes anything.
     enum class Handling { Raw, Decode, Verify };
 
-    VantorDownloadHandler(const download_operation& op, const std::string& expectedSha1, std::int32_t index,
-                          VantorDownloadProgress progress, Handling handling, StagingWriter* writer)
-        : check_(expectedSha1), file_(op.destination), fileCheck_(op.file_sha1), url_(op.url), index_(index),
+    VantorDownloadHandler(base_filesystem& fs, const download_operation& op, const std::string& expectedSha1,
+                          std::int32_t index, VantorDownloadProgress progress, Handling handling,
+                          StagingWriter* writer)
+        : check_(expectedSha1), file_(fs, op.destination), fileCheck_(op.file_sha1), url_(op.url), index_(index),
           progress_(std::move(progress)), handling_(handling), maximumSize_(op.size), fileSize_(op.file_size),
           writer_(writer), buffered_(writer && op.size < kResumableDownloadSize),
           checkedLater_(writer && !buffered_ && handling == Handling::Verify) {}
@@ -474,13 +480,8 @@ StagingWriter::StagingWriter(int threads) : pool("staging", threads) {}
 
 StagingWriter::~StagingWriter() = default;
 
-std::shared_ptr<NetRequest> make_download_operation(const download_operation& op, std::int32_t index,
-                                                    VantorDownloadProgress progress, bool decode) {
-    return make_download_operation(op, index, std::move(progress), decode, nullptr, nullptr);
-}
-
-std::shared_ptr<NetRequest> make_download_operation(const download_operation& op, std::int32_t index,
-                                                    VantorDownloadProgress progress, bool decode,
+std::shared_ptr<NetRequest> make_download_operation(base_filesystem& fs, const download_operation& op,
+                                                    std::int32_t index, VantorDownloadProgress progress, bool decode,
                                                     StagingWriter* writer, std::future<bool>* staged) {
     std::string expected;
     auto handling = VantorDownloadHandler::Handling::Raw;
@@ -497,7 +498,7 @@ std::shared_ptr<NetRequest> make_download_operation(const download_operation& op
         return nullptr;
     }
     auto request = std::make_shared<NetRequest>(op.url);
-    auto handler = std::make_shared<VantorDownloadHandler>(op, expected, index, std::move(progress), handling, writer);
+    auto handler = std::make_shared<VantorDownloadHandler>(fs, op, expected, index, std::move(progress), handling, writer);
     if (staged)
         *staged = handler->stagedFuture();
     handler->resumeFromPartial(*request);

@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 
+#include "filesystem/filesystem.h"
 #include "utils/ThreadPool.h"
 #include "vantor/UpdateSolution.h"
 
@@ -37,21 +38,19 @@ public:
 // (download index, bytes so far, total bytes), called on the network queue's worker thread.
 using VantorDownloadProgress = std::function<void(std::int32_t, std::int64_t, std::int64_t)>;
 
-// The request that fetches one content to op.destination, verified against its digest; a
-// delivery longer than op.size fails that attempt. LZMA content is decoded as it arrives,
-// held to op.file_size and checked against op.file_sha1; decode: the file holds the decoded
-// bytes, else the stream as it came. Empty for an encoding other than raw and lzma.
-std::shared_ptr<tarnex::net::NetRequest> make_download_operation(const vantor::download_operation& op,
-                                                                 std::int32_t index,
-                                                                 VantorDownloadProgress progress, bool decode);
-// The same; with a writer, a short download is kept in memory until it is whole and verified,
-// then stored by the writer, and a long LZMA stream is decoded to be checked by the writer
-// once it is whole, off the network thread. `staged` (when given) gets whether the content
-// reached staging.
-std::shared_ptr<tarnex::net::NetRequest> make_download_operation(const vantor::download_operation& op,
+// The request that fetches one content to op.destination through `fs` (which must outlive
+// the request), verified against its digest; a delivery longer than op.size fails that
+// attempt. LZMA content is decoded as it arrives, held to op.file_size and checked against
+// op.file_sha1; decode: the file holds the decoded bytes, else the stream as it came. With a
+// writer, a short download is kept in memory until it is whole and verified, then stored by
+// the writer, and a long LZMA stream is decoded to be checked by the writer once it is whole,
+// off the network thread. `staged` (when given) gets whether the content reached staging.
+// Empty for an encoding other than raw and lzma.
+std::shared_ptr<tarnex::net::NetRequest> make_download_operation(tarnex::filesystem::base_filesystem& fs,
+                                                                 const vantor::download_operation& op,
                                                                  std::int32_t index, VantorDownloadProgress progress,
-                                                                 bool decode, StagingWriter* writer,
-                                                                 std::future<bool>* staged);
+                                                                 bool decode, StagingWriter* writer = nullptr,
+                                                                 std::future<bool>* staged = nullptr);
 
 // The request that collects a release manifest into `output`, verified against its SHA-1
 // (and its SHA-256 when the product manifest's signature gave one);

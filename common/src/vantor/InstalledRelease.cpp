@@ -245,4 +245,22 @@ std::vector<path> findDamage(base_filesystem& fs, const InstalledRecord& record,
     return damaged;
 }
 
+InstalledCore checkInstalledCore(base_filesystem& fs, const path& folder, const path& library) {
+    InstalledCore core;
+    std::error_code ec;
+    const bool versioned = fs.symlink_status(folder / path::fromAbstractPath(".version"), ec).type == file_type::regular;
+    const InstalledRecord record = recordBeside(folder);
+    if (const std::optional<release> installed = readInstalledRecord(fs, record)) {
+        core.damage = findDamage(fs, record, folder, *installed);
+        core.state = !core.damage.empty() ? InstalledCore::Damaged
+                     : versioned         ? InstalledCore::Whole
+                                         : InstalledCore::Missing;
+        return core;
+    }
+    // Installed before records were kept: the library being there is all that can be told.
+    const bool hasLibrary = fs.symlink_status(folder / library, ec).type != file_type::not_found;
+    core.state = versioned && hasLibrary ? InstalledCore::Whole : InstalledCore::Missing;
+    return core;
+}
+
 } // namespace vantor

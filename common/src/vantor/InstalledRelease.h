@@ -60,4 +60,15 @@ std::vector<tarnex::filesystem::path> findDamage(tarnex::filesystem::base_filesy
                                                  const InstalledRecord& record,
                                                  const tarnex::filesystem::path& folder, const release& installed);
 
+// The launcher core's folder against the release its last update recorded beside it.
+struct InstalledCore {
+    enum State { Whole, Damaged, Missing } state = Missing;
+    std::vector<tarnex::filesystem::path> damage; // what differs, when Damaged
+};
+// Whole when `folder` has its version file ".version" and matches its record; Damaged when
+// anything the record names differs. A folder installed before records were kept counts as
+// whole when it has its version file and `library` (relative to it).
+InstalledCore checkInstalledCore(tarnex::filesystem::base_filesystem& fs, const tarnex::filesystem::path& folder,
+                                 const tarnex::filesystem::path& library);
+
 } // namespace vantor

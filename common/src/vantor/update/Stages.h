@@ -1,0 +1,78 @@
+#pragma once
+
+// What the stages of a component update share; not for use outside vantor/update and
+// vantor/VantorUpdate.cpp.
+
+#include <atomic>
+#include <future>
+#include <memory>
+#include <optional>
+#include <string>
+#include <system_error>
+
+#include "filesystem/filesystem.h"
+#include "filesystem/path.h"
+#include "sentry/SentryAPI.h"
+#include "vantor/Release.h"
+#include "vantor/UpdateEntry.h"
+#include "vantor/UpdateSolution.h"
+#include "vantor/update/ComponentUpdate.h"
+
+namespace tarnex::net {
+class NetQueue;
+struct NetRequest;
+} // namespace tarnex::net
+
+// A breadcrumb in category "update" joined with a log line of the same severity, and the
+// same joined with an error event.
+#define UPDATE_CRUMB(severity) SENTRY_BREADCRUMB_LOG(severity, Update)
+#define UPDATE_EVENT(severity) SENTRY_EVENT_LOG(severity)
+
+namespace vantor::update {
+
+void runAndWait(tarnex::net::NetQueue& queue, const std::shared_ptr<tarnex::net::NetRequest>& request);
+
+// Fetches one release manifest into `text`. Empty when it arrived, no larger than the product
+// manifest says, and matched its digest; otherwise why not (the HTTP status or the transfer's
+// error, with the URL).
+std::string fetchManifest(tarnex::net::NetQueue& queue, const UpdateEntry& entry, std::string& text,
+                          const VantorProgress& progress, std::int64_t timeoutMs);
+
+// Whether a download is decoded as it arrives. Then its staging file is the installed file
+// itself and can be renamed into place. A long LZMA download stays a stream in staging, so
+// that an interrupted one can be resumed, and is decoded when it is installed.
+bool decodedOnArrival(const download_operation& op);
+
+// Whether staging holds this download already: only a verified download gets its final name
+// there, and what it holds is checked again when it is installed. A decoded one holds the
+// file itself.
+bool isStaged(tarnex::filesystem::base_filesystem& fs, const download_operation& op, bool decoded);
+
+} // namespace vantor::update
+
+namespace vantor {
+
+// An inspection of a component folder on a thread of its own, from construction on, so that
+// the folder is inspected while the manifests are fetched. Given up and waited for when
+// nobody takes its result.
+class EarlyInspection {
+public:
+    EarlyInspection(tarnex::filesystem::base_filesystem& fs, const tarnex::filesystem::path& folder);
+    ~EarlyInspection();
+    EarlyInspection(const EarlyInspection&) = delete;
+    EarlyInspection& operator=(const EarlyInspection&) = delete;
+
+    // The inspected folder, with `ec` as the inspection left it; nothing when there was no
+    // early inspection.
+    std::optional<release> result(std::error_code& ec);
+
+private:
+    struct Inspected {
+        release folder;
+        std::error_code ec;
+    };
+    std::atomic<bool> cancel_{false};
+    std::future<std::optional<Inspected>> inspection_;
+};
+
+} // namespace vantor
