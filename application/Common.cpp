@@ -1,4 +1,4 @@
-#include "main.h"
+#include "startup/RunSetup.h"
 
 #include "config/BootstrapConfig.h"
 #include "filesystem/filesystem.h"
@@ -9,7 +9,6 @@
 #include "sentry/SentryAPI.h"
 #include "utils/Settings.h"
 
-#include <cstdlib>
 #include <iostream>
 #include <string_view>
 #include <mutex>
@@ -23,13 +22,6 @@ std::error_code openRunLog(const std::string& name) {
     logging::keepPreviousLog(filesystem, file);
     logging::open(filesystem, file, false);
     return {};
-}
-
-std::string takeRelaunchMark() {
-    const char* value = std::getenv(relaunchMarkVariable);
-    std::string mark = value ? value : "";
-    ::unsetenv(relaunchMarkVariable);
-    return mark;
 }
 
 void createErrorReportingClient() {

@@ -1,6 +1,10 @@
 // The Linux launcher executable. It never updates in its own process: when something is
 // outdated it runs the updater executable beside it, waits, and starts itself again.
+#include "startup/LauncherEntry.h"
+
 #include "main.h"
+#include "startup/RunSetup.h"
+#include "startup/StartDecision.h"
 
 #include "config/BootstrapConfig.h"
 #include "credits/Credits.h"
@@ -19,28 +23,57 @@
 #include "vantor/Staging.h"
 
 #include <algorithm>
+#include <cstdlib>
 #include <iostream>
+#include <mutex>
 #include <optional>
 
 namespace fs = tarnex::filesystem;
 namespace platform = tarnex::platform;
+using startup::RelaunchMark;
 
 namespace {
 
-// A relaunched run may run the updater once more only after a bootstrap self-update (the
-// new bootstrap then brings the other components up); anything still outdated after that
-// would loop for ever.
-bool mayRunUpdater(const std::string& relaunchedAfter) {
-    return relaunchedAfter.empty() || relaunchedAfter == "bootstrap";
+std::mutex networkInitializerMutex;
+NetworkInitializer networkInitializer; // guarded by networkInitializerMutex
+
+bool initializeNetwork() {
+    NetworkInitializer initializer;
+    {
+        std::lock_guard lock(networkInitializerMutex);
+        initializer = networkInitializer;
+    }
+    return initializer ? initializer() : tarnex::net::initialize();
 }
 
 fs::path updaterExecutable(const Settings& settings) {
     return settings.applicationDir / fs::path::fromAbstractPath("zorvane-updater");
 }
 
+void showBox(const Settings& settings, const std::string& text) {
+    platform::showMessageBox(text, settings.messageBoxTitle);
+}
+
+void showBox(startup::Box box, const Settings& settings, const LauncherConfiguration& configuration) {
+    switch (box) {
+    case startup::Box::None:
+        return;
+    case startup::Box::TemporaryFolder:
+        return showBox(settings, settings.temporaryFolderError);
+    case startup::Box::ManifestFailed: {
+        const std::optional<std::string> unreachable = serviceUnreachableText(settings, configuration);
+        return showBox(settings, unreachable ? *unreachable : settings.downloadFailedMessage);
+    }
+    case startup::Box::CoreDamaged:
+        return showBox(settings, settings.installedCoreDamagedMessage);
+    case startup::Box::UpdateFailedStartingInstalled:
+        return showBox(settings, settings.updateFailedStartingInstalledMessage);
+    }
+}
+
 int runLauncher(int argc, char** argv) {
-    const std::string relaunchedAfter = takeRelaunchMark();
-    LauncherConfiguration::setBootstrapUpdatedThisStart(relaunchedAfter == "bootstrap");
+    const RelaunchMark relaunchedAfter = takeRelaunchMark();
+    LauncherConfiguration::setBootstrapUpdatedThisStart(relaunchedAfter == RelaunchMark::Bootstrap);
     createErrorReportingClient();
     SENTRY_BREADCRUMB_LOG(Info, Startup) << "Running launcher bootstrap (version " << BootstrapBuildConfig.version << ")";
     registerLicenseTypes();
@@ -57,19 +90,18 @@ int runLauncher(int argc, char** argv) {
     Settings settings = commonSetup(arguments);
     if (!settings.checkValidStartDirectory()) {
         SENTRY_EVENT_LOG(Error) << "Invalid start directory!";
-        platform::showMessageBox(settings.startDirectoryError, settings.messageBoxTitle);
+        showBox(settings, settings.startDirectoryError);
         return 1;
     }
     // The log lives in the default data folder; with --workDir elsewhere the run goes on
     // without it.
     if (logFolderProblem)
-        platform::showMessageBox(settings.folderMessage(Settings::getAppDataFolder(), logFolderProblem),
-                                 settings.messageBoxTitle);
+        showBox(settings, settings.folderMessage(Settings::getAppDataFolder(), logFolderProblem));
 
     // An install the user cannot write (a shared one, owned by root) is simply not
     // self-updated; the update decision says so.
-    if (!tarnex::net::initialize()) {
-        platform::showMessageBox(settings.networkInitFailedMessage, settings.messageBoxTitle);
+    if (!initializeNetwork()) {
+        showBox(settings, settings.networkInitFailedMessage);
         return -1;
     }
     vantor::init();
@@ -83,100 +115,75 @@ int runLauncher(int argc, char** argv) {
         std::cerr << settings.connectingMessage << std::endl;
     });
 
-    // Runs the updater under this process's hold of the update lock, then starts this
-    // executable again; no value when the updater failed.
-    auto updateAndRelaunch = [&](const std::vector<std::string>& extra) -> std::optional<int> {
-        SENTRY_BREADCRUMB_LOG(Info, Update) << "We need to update - starting the updater.";
-        const fs::path install = settings.applicationDir.parent_path();
-        platform::ChildProcess updater;
-        updater.executable = updaterExecutable(settings);
-        updater.directory = install.toUnixyPath();
-        updater.arguments = {"--nativePath", install.toUnixyPath(), "--nativeStartupPath",
-                             settings.applicationDir.toUnixyPath(), "--nativeExecutable",
-                             settings.executablePath.toUnixyPath()};
-        updater.arguments.insert(updater.arguments.end(), argv + std::min(argc, 1), argv + argc);
-        updater.arguments.insert(updater.arguments.end(), extra.begin(), extra.end());
-        // The updater must not update the bootstrap again either.
-        if (relaunchedAfter == "bootstrap")
-            updater.environment = {{relaunchMarkVariable, relaunchedAfter}};
-        if (updateLock.held()) {
-            updater.environment.push_back(updateLock.inheritance());
-            updater.inheritedDescriptors = updateLock.descriptors();
-        }
-        updater.wait = true;
-        const std::optional<int> status = platform::spawnProcess(updater);
-        if (!status || *status != 0)
-            return std::nullopt;
-        SENTRY_BREADCRUMB_LOG(Info, Update) << "Updater succeeded and exited.";
-        updateLock.release();
-        relaunch(argc, argv, settings, configuration.shouldUpdateBootstrap() ? "bootstrap" : "components");
-        return 0;
-    };
-
-    const bool runUpdater = configuration.needsUpdate() && mayRunUpdater(relaunchedAfter);
-    bool updateFailed = false;
+    startup::UpdateFacts updateFacts;
+    updateFacts.needsUpdate = configuration.needsUpdate();
+    updateFacts.shouldUpdateBootstrap = configuration.shouldUpdateBootstrap();
+    updateFacts.relaunchedAfter = relaunchedAfter;
+    updateFacts.updateBehaviour = settings.updateBehaviour;
+    updateFacts.updateLockHeld = updateLock.held();
     std::string stagingProblem;
-    if (runUpdater && !settings.temporaryFolderError.empty()) {
-        // Nothing can be staged; as after a failed update check, what is installed starts.
-        platform::showMessageBox(settings.temporaryFolderError, settings.messageBoxTitle);
-    } else if (runUpdater && !vantor::prepareStagingFolder(filesystem, stagingFolder(settings), stagingProblem)) {
-        // As after a failed update check: what is installed starts.
-        std::cerr << stagingProblem << std::endl;
-    } else if (runUpdater) {
-        if (std::optional<int> code = updateAndRelaunch({}))
-            return *code;
-        updateFailed = true;
-    } else if (configuration.needsUpdate()) {
-        if (settings.updateBehaviour == UpdateBehaviour::Force)
-            SENTRY_BREADCRUMB_LOG(Info, Update) << "The forced update has run; starting the launcher core.";
-        else
-            SENTRY_EVENT_LOG(Error) << "Components are still outdated after an update; starting the installed launcher core.";
-    } else if (updateLock.held()) {
-        // What a killed update left behind is of no use once everything is current (and
-        // only the lock's holder may touch staging).
+    if (startup::wantsUpdater(updateFacts)) {
+        if (!settings.temporaryFolderError.empty())
+            updateFacts.staging = startup::Staging::TemporaryFolderUnusable;
+        else if (!vantor::prepareStagingFolder(filesystem, stagingFolder(settings), stagingProblem))
+            updateFacts.staging = startup::Staging::Unpreparable;
+    }
+    const startup::UpdatePlan update = startup::planUpdate(updateFacts);
+    showBox(update.box, settings, configuration);
+    for (startup::Statement statement : update.statements)
+        writeStatement(statement, stagingProblem);
+    // What a killed update left behind is of no use once everything is current.
+    if (update.removeStaging)
         vantor::removeStagingFolder(filesystem, stagingFolder(settings));
+    bool updaterFailed = false;
+    if (update.runUpdater) {
+        if (updateAndRelaunch(argc, argv, settings, relaunchedAfter, updateLock, {}, update.relaunchAs))
+            return 0;
+        updaterFailed = true;
     }
 
-    // A damaged core is never loaded (a truncated library ends the process with SIGBUS); it
-    // is repaired first where that is possible.
     const InstalledCore core = checkInstalledCore(settings);
-    // Nothing installed to start, and nothing learnt about what to install.
-    if (core.state == InstalledCore::Missing && !configuration.hasManifest() &&
-        settings.updateBehaviour != UpdateBehaviour::Skip) {
-        LOG(Error) << "No launcher core is installed and the product manifest did not arrive.";
-        const std::optional<std::string> unreachable = serviceUnreachableText(settings, configuration);
-        platform::showMessageBox(unreachable ? *unreachable : settings.downloadFailedMessage, settings.messageBoxTitle);
-        return 1;
-    }
-    if (core.state == InstalledCore::Damaged) {
+    if (core.state == InstalledCore::Damaged)
         SENTRY_EVENT_LOG(Warning) << "The installed launcher core is damaged: " << core.damage.size()
                                   << " entries differ from its release, " << core.damage.front() << " first.";
-        const bool mayRepair = !updateFailed && mayRunUpdater(relaunchedAfter) &&
-                               settings.updateBehaviour != UpdateBehaviour::Skip && configuration.getLauncherEntry() &&
-                               vantor::prepareStagingFolder(filesystem, stagingFolder(settings), stagingProblem);
-        if (mayRepair) {
-            if (std::optional<int> code = updateAndRelaunch({"--repair"}))
-                return *code;
-        }
-        LOG(Error) << "The installed launcher core is damaged and could not be repaired.";
-        platform::showMessageBox(settings.installedCoreDamagedMessage, settings.messageBoxTitle);
-        return 1;
-    }
-    if (updateFailed) {
-        // The updater has said what failed; with nothing usable installed that is the end.
-        if (core.state != InstalledCore::Whole) {
-            SENTRY_EVENT_LOG(Error) << "Updater failed for some reason... exiting with error.";
+    startup::StartFacts startFacts;
+    startFacts.hasManifest = configuration.hasManifest();
+    startFacts.hasLauncherEntry = configuration.getLauncherEntry().has_value();
+    startFacts.shouldUpdateBootstrap = configuration.shouldUpdateBootstrap();
+    startFacts.relaunchedAfter = relaunchedAfter;
+    startFacts.updateBehaviour = settings.updateBehaviour;
+    startFacts.core = core.state;
+    startFacts.updaterFailed = updaterFailed;
+    for (;;) {
+        const startup::StartPlan start = startup::planStart(startFacts);
+        for (startup::Statement statement : start.statements)
+            writeStatement(statement, stagingProblem);
+        showBox(start.box, settings, configuration);
+        switch (start.action) {
+        case startup::StartAction::RepairAndRelaunch:
+            // Decided again when the repair cannot stage or its updater fails.
+            if (!vantor::prepareStagingFolder(filesystem, stagingFolder(settings), stagingProblem)) {
+                startFacts.stagingUsable = false;
+                continue;
+            }
+            if (updateAndRelaunch(argc, argv, settings, relaunchedAfter, updateLock, {"--repair"}, start.relaunchAs))
+                return 0;
+            startFacts.updaterFailed = true;
+            continue;
+        case startup::StartAction::StartCore:
+        case startup::StartAction::StartCoreAfterFailedUpdate:
+            updateLock.release();
+            if (StartLibrary(settings, argc, argv))
+                return 0;
+            configuration.invalidateVersions();
+            return 1;
+        case startup::StartAction::FailNothingInstalled:
+        case startup::StartAction::FailDamaged:
+        case startup::StartAction::FailUpdateFailed:
             return 1;
         }
-        SENTRY_EVENT_LOG(Error) << "Updater failed for some reason; the installed launcher core starts.";
-        platform::showMessageBox(settings.updateFailedStartingInstalledMessage, settings.messageBoxTitle);
+        return 1;
     }
-
-    updateLock.release();
-    if (StartLibrary(settings, argc, argv))
-        return 0;
-    configuration.invalidateVersions();
-    return 1;
 }
 
 } // namespace
@@ -190,12 +197,48 @@ int bootstrapMain(int argc, char** argv) {
     return code;
 }
 
-int relaunch(int argc, char** argv, const Settings& settings, const std::string& updated) {
+RelaunchMark takeRelaunchMark() {
+    const char* value = std::getenv(relaunchMarkVariable);
+    const RelaunchMark mark = startup::readRelaunchMark(value ? value : "");
+    ::unsetenv(relaunchMarkVariable);
+    return mark;
+}
+
+bool updateAndRelaunch(int argc, char** argv, const Settings& settings, RelaunchMark relaunchedAfter,
+                       platform::UpdateLock& lock, const std::vector<std::string>& extra, RelaunchMark relaunchAs) {
+    SENTRY_BREADCRUMB_LOG(Info, Update) << "We need to update - starting the updater.";
+    const fs::path install = settings.applicationDir.parent_path();
+    platform::ChildProcess updater;
+    updater.executable = updaterExecutable(settings);
+    updater.directory = install.toUnixyPath();
+    updater.arguments = {"--nativePath", install.toUnixyPath(), "--nativeStartupPath",
+                         settings.applicationDir.toUnixyPath(), "--nativeExecutable",
+                         settings.executablePath.toUnixyPath()};
+    updater.arguments.insert(updater.arguments.end(), argv + std::min(argc, 1), argv + argc);
+    updater.arguments.insert(updater.arguments.end(), extra.begin(), extra.end());
+    // The updater must not update the bootstrap again either.
+    if (relaunchedAfter == RelaunchMark::Bootstrap)
+        updater.environment = {{relaunchMarkVariable, startup::relaunchMarkText(relaunchedAfter)}};
+    if (lock.held()) {
+        updater.environment.push_back(lock.inheritance());
+        updater.inheritedDescriptors = lock.descriptors();
+    }
+    updater.wait = true;
+    const std::optional<int> status = platform::spawnProcess(updater);
+    if (!status || *status != 0)
+        return false;
+    SENTRY_BREADCRUMB_LOG(Info, Update) << "Updater succeeded and exited.";
+    lock.release();
+    relaunch(argc, argv, settings, relaunchAs);
+    return true;
+}
+
+int relaunch(int argc, char** argv, const Settings& settings, RelaunchMark updated) {
     SENTRY_BREADCRUMB_LOG(Info, Update) << "Bootstrap is relaunching because of an update.";
     platform::ChildProcess child;
     child.executable = settings.executablePath;
     child.arguments.assign(argv + std::min(argc, 1), argv + argc);
-    child.environment = {{relaunchMarkVariable, updated}};
+    child.environment = {{relaunchMarkVariable, startup::relaunchMarkText(updated)}};
     child.wait = false;
     // The new process starts the log file afresh; lines this one writes from here on (its
     // queues shutting down) would land at this process's old file offset inside the new
@@ -203,4 +246,37 @@ int relaunch(int argc, char** argv, const Settings& settings, const std::string&
     logging::setLogHandler([](std::string_view) {});
     platform::spawnProcess(child);
     return 0;
+}
+
+void writeStatement(startup::Statement statement, const std::string& stagingProblem) {
+    using startup::Statement;
+    switch (statement) {
+    case Statement::StagingProblem:
+        std::cerr << stagingProblem << std::endl;
+        return;
+    case Statement::ForcedUpdateRan:
+        SENTRY_BREADCRUMB_LOG(Info, Update) << "The forced update has run; starting the launcher core.";
+        return;
+    case Statement::StillOutdated:
+        SENTRY_EVENT_LOG(Error) << "Components are still outdated after an update; starting the installed launcher core.";
+        return;
+    case Statement::NothingInstalledNoManifest:
+        LOG(Error) << "No launcher core is installed and the product manifest did not arrive.";
+        return;
+    case Statement::UpdaterFailedExiting:
+        SENTRY_EVENT_LOG(Error) << "Updater failed for some reason... exiting with error.";
+        return;
+    case Statement::UpdaterFailedStartingInstalled:
+        SENTRY_EVENT_LOG(Error) << "Updater failed for some reason; the installed launcher core starts.";
+        return;
+    case Statement::DamagedNotRepaired:
+        LOG(Error) << "The installed launcher core is damaged and could not be repaired.";
+        return;
+    }
+}
+
+NetworkInitializer setNetworkInitializer(NetworkInitializer initializer) {
+    std::lock_guard lock(networkInitializerMutex);
+    std::swap(networkInitializer, initializer);
+    return initializer;
 }

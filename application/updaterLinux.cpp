@@ -1,7 +1,11 @@
 // The Linux updater executable: brings the components up to date in its own process, with a
 // progress window (or a bar on the terminal), and returns; the launcher executable then starts
 // again.
+#include "startup/UpdaterEntry.h"
+
 #include "main.h"
+#include "startup/LauncherEntry.h"
+#include "startup/RunSetup.h"
 
 #include "config/BootstrapConfig.h"
 #include "filesystem/filesystem.h"
@@ -25,7 +29,7 @@ namespace {
 int runUpdater(int argc, char** argv) {
     // Started by a launcher that runs after a bootstrap self-update: only the other
     // components are left.
-    LauncherConfiguration::setBootstrapUpdatedThisStart(takeRelaunchMark() == "bootstrap");
+    LauncherConfiguration::setBootstrapUpdatedThisStart(takeRelaunchMark() == startup::RelaunchMark::Bootstrap);
     createErrorReportingClient();
     // The updater keeps a log of its own beside the launcher's, so the story of an update
     // survives the relaunch, which starts the launcher's log afresh. It gets the launcher's

@@ -1,4 +1,4 @@
-#include "main.h"
+#include "startup/LauncherEntry.h"
 
 int main(int argc, char** argv) {
     return bootstrapMain(argc, argv);

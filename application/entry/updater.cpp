@@ -1,4 +1,4 @@
-#include "main.h"
+#include "startup/UpdaterEntry.h"
 
 int main(int argc, char** argv) {
     return updaterMain(argc, argv);

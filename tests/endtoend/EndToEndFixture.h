@@ -100,6 +100,11 @@ private:
 
 class EndToEnd : public ::testing::Test {
 protected:
+    // The bound of a launcher run that has no bound of its own. A first start (two updates
+    // and a relaunch) takes a few seconds; this leaves room for a loaded 2-core machine and
+    // an AddressSanitizer build.
+    static constexpr std::chrono::seconds kLauncherRunLimit{90};
+
     void SetUp() override {
         if (!isolated)
             GTEST_SKIP() << isolationProblem;
@@ -239,16 +244,25 @@ protected:
         publish("jre-x64", "jre-1", runtimeFolder("jre-1"));
     }
 
-    ProcessResult runLauncher(std::vector<std::string> arguments = {}) {
-        arguments.insert(arguments.begin(), install + "/bin/zorvane-launcher");
-        return testsupport::runProcess(arguments);
+    // Every run of an installed executable is bounded: the program and everything it started
+    // are killed after `limit`, and the test fails then, so that a hang or a relaunch loop
+    // ends the test in a minute instead of at ctest's time-out.
+    testsupport::BoundedResult runInstalled(const std::string& program, std::vector<std::string> arguments,
+                                            std::chrono::milliseconds limit) {
+        arguments.insert(arguments.begin(), install + "/bin/" + program);
+        testsupport::BoundedResult result = testsupport::runProcessWithin(arguments, limit);
+        if (result.timedOut)
+            ADD_FAILURE() << program << " did not end within " << limit.count() << " ms\n" << describe(result);
+        return result;
     }
 
-    // A run that cannot hang the suite: the launcher and everything it started are killed
-    // after `limit`.
+    testsupport::BoundedResult runLauncher(std::vector<std::string> arguments = {}) {
+        return runInstalled("zorvane-launcher", std::move(arguments), kLauncherRunLimit);
+    }
+
+    // A run with a bound of its own (one that does more, or one that should be quick).
     testsupport::BoundedResult runLauncherWithin(std::chrono::milliseconds limit, std::vector<std::string> arguments = {}) {
-        arguments.insert(arguments.begin(), install + "/bin/zorvane-launcher");
-        return testsupport::runProcessWithin(arguments, limit);
+        return runInstalled("zorvane-launcher", std::move(arguments), limit);
     }
 
     std::string log() const { return testsupport::readWholeFile(data + "/launcher_log.txt"); }

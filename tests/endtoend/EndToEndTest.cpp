@@ -125,14 +125,14 @@ TEST_F(EndToEnd, HelpAndVersionPrintAndExitWithoutARun) {
     for (const char* program : {"zorvane-launcher", "zorvane-updater"}) {
         for (const char* option : {"--help", "--version"}) {
             SCOPED_TRACE(std::string(program) + " " + option);
-            const ProcessResult run = testsupport::runProcess({install + "/bin/" + program, option});
+            const ProcessResult run = runInstalled(program, {option}, std::chrono::seconds(30));
             EXPECT_EQ(run.exitCode, 0) << describe(run);
             const std::string expected = std::string(option) == "--help" ? std::string("Usage: ") + program
                                                                          : std::string(program) + " ";
             EXPECT_EQ(run.out.rfind(expected, 0), 0u) << run.out;
         }
     }
-    EXPECT_TRUE(contains(testsupport::runProcess({install + "/bin/zorvane-launcher", "--help"}).out, "--skipUpdate"));
+    EXPECT_TRUE(contains(runLauncherWithin(std::chrono::seconds(30), {"--help"}).out, "--skipUpdate"));
     EXPECT_FALSE(stdfs::exists(data));
     EXPECT_TRUE(server->requests().empty());
 }
