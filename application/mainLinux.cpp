@@ -57,19 +57,19 @@ int runLauncher(int argc, char** argv) {
     Settings settings = commonSetup(arguments);
     if (!settings.checkValidStartDirectory()) {
         SENTRY_EVENT_LOG(Error) << "Invalid start directory!";
-        platform::showMessageBox(settings.startDirectoryError, settings.messageBoxTitle);
+        platform::showMessageBox(settings.messages.startDirectoryError, settings.messages.messageBoxTitle);
         return 1;
     }
     // The log lives in the default data folder; with --workDir elsewhere the run goes on
     // without it.
     if (logFolderProblem)
-        platform::showMessageBox(settings.folderMessage(Settings::getAppDataFolder(), logFolderProblem),
-                                 settings.messageBoxTitle);
+        platform::showMessageBox(settings.messages.folderMessage(Settings::getAppDataFolder(), logFolderProblem),
+                                 settings.messages.messageBoxTitle);
 
     // An install the user cannot write (a shared one, owned by root) is simply not
     // self-updated; the update decision says so.
     if (!tarnex::net::initialize()) {
-        platform::showMessageBox(settings.networkInitFailedMessage, settings.messageBoxTitle);
+        platform::showMessageBox(settings.messages.networkInitFailedMessage, settings.messages.messageBoxTitle);
         return -1;
     }
     vantor::init();
@@ -80,7 +80,7 @@ int runLauncher(int argc, char** argv) {
     if (settings.updateBehaviour != UpdateBehaviour::Skip)
         holdUpdateLock(updateLock, settings);
     LauncherConfiguration configuration(queue, settings, [&settings] {
-        std::cerr << settings.connectingMessage << std::endl;
+        std::cerr << settings.messages.connectingMessage << std::endl;
     });
 
     // Runs the updater under this process's hold of the update lock, then starts this
@@ -116,9 +116,9 @@ int runLauncher(int argc, char** argv) {
     const bool runUpdater = configuration.needsUpdate() && mayRunUpdater(relaunchedAfter);
     bool updateFailed = false;
     std::string stagingProblem;
-    if (runUpdater && !settings.temporaryFolderError.empty()) {
+    if (runUpdater && !settings.messages.temporaryFolderError.empty()) {
         // Nothing can be staged; as after a failed update check, what is installed starts.
-        platform::showMessageBox(settings.temporaryFolderError, settings.messageBoxTitle);
+        platform::showMessageBox(settings.messages.temporaryFolderError, settings.messages.messageBoxTitle);
     } else if (runUpdater && !vantor::prepareStagingFolder(filesystem, stagingFolder(settings), stagingProblem)) {
         // As after a failed update check: what is installed starts.
         std::cerr << stagingProblem << std::endl;
@@ -145,7 +145,7 @@ int runLauncher(int argc, char** argv) {
         settings.updateBehaviour != UpdateBehaviour::Skip) {
         LOG(Error) << "No launcher core is installed and the product manifest did not arrive.";
         const std::optional<std::string> unreachable = serviceUnreachableText(settings, configuration);
-        platform::showMessageBox(unreachable ? *unreachable : settings.downloadFailedMessage, settings.messageBoxTitle);
+        platform::showMessageBox(unreachable ? *unreachable : settings.messages.downloadFailedMessage, settings.messages.messageBoxTitle);
         return 1;
     }
     if (core.state == InstalledCore::Damaged) {
@@ -159,7 +159,7 @@ int runLauncher(int argc, char** argv) {
                 return *code;
         }
         LOG(Error) << "The installed launcher core is damaged and could not be repaired.";
-        platform::showMessageBox(settings.installedCoreDamagedMessage, settings.messageBoxTitle);
+        platform::showMessageBox(settings.messages.installedCoreDamagedMessage, settings.messages.messageBoxTitle);
         return 1;
     }
     if (updateFailed) {
@@ -169,7 +169,7 @@ int runLauncher(int argc, char** argv) {
             return 1;
         }
         SENTRY_EVENT_LOG(Error) << "Updater failed for some reason; the installed launcher core starts.";
-        platform::showMessageBox(settings.updateFailedStartingInstalledMessage, settings.messageBoxTitle);
+        platform::showMessageBox(settings.messages.updateFailedStartingInstalledMessage, settings.messages.messageBoxTitle);
     }
 
     updateLock.release();
