@@ -23,7 +23,9 @@ class NetQueue;
 // Decides once per run which components need an update and to which release. It composes
 // the reading of the update preferences (update/UpdatePreferences.h), the fetch of the
 // channel's product manifest (update/ManifestFetch.h), the reading of the installed state
-// (update/InstalledState.h) and the decision on them (update/UpdateDecision.h).
+// (update/InstalledState.h) and the decision on them (update/UpdateDecision.h). Those
+// headers, included here, also declare the readers and the decision of single components
+// (readUpdatePreferences, readComponentVersionFile, determineUpdateFor, ...).
 class LauncherConfiguration {
 public:
     // Blocks until the product manifest request has finished. `whileWaiting`, when given, is
@@ -34,6 +36,8 @@ public:
 
     static constexpr std::chrono::milliseconds slowManifestDelay = productManifestSlowDelay;
 
+    // Why the update service could not be reached at all, when that is why the product
+    // manifest did not arrive.
     using Unreachable = ServiceUnreachable;
     Unreachable serviceUnreachable() const { return unreachable; }
     // Whether the product manifest arrived and was read, so the update decisions were made.
