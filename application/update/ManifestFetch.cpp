@@ -13,7 +13,6 @@
 #include <charconv>
 #include <ctime>
 #include <future>
-#include <iostream>
 #include <map>
 #include <memory>
 
