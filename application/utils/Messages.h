@@ -9,8 +9,7 @@
 // and the reasons found while the run's folders were prepared. Filled once while the
 // Settings are built; read-only afterwards.
 struct Messages {
-    // The translations of every message for the locale;
-    // the folder reasons stay empty.
+    // The translations of every message for the locale; the folder reasons stay empty.
     static Messages localized(const std::string& locale);
 
     // The localized message for a folder (data, log or temporary) that cannot be created or
