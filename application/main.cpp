@@ -27,7 +27,7 @@ bool hasArgument(const std::vector<std::string>& arguments, const char* option) 
 }
 
 void showBox(const Settings& settings, const std::string& text) {
-    platform::showMessageBox(text, settings.messageBoxTitle);
+    platform::showMessageBox(text, settings.messages.messageBoxTitle);
 }
 
 // The Windows uninstall: what the installer put beside the executable.
@@ -61,7 +61,7 @@ void reportUpdateFailure(const std::string& what, const vantor::UpdateResult& re
 // A configuration whose manifest did not arrive: why, in the player's words.
 std::string manifestFailureText(const Settings& settings, const LauncherConfiguration& configuration) {
     const std::optional<std::string> unreachable = serviceUnreachableText(settings, configuration);
-    return unreachable ? *unreachable : settings.downloadFailedMessage;
+    return unreachable ? *unreachable : settings.messages.downloadFailedMessage;
 }
 
 } // namespace
@@ -72,13 +72,13 @@ std::optional<std::string> serviceUnreachableText(const Settings& settings, cons
     case Unreachable::None:
         break;
     case Unreachable::NoNetwork:
-        return settings.serviceUnreachableText(settings.noNetworkReason);
+        return settings.messages.serviceUnreachableText(settings.messages.noNetworkReason);
     case Unreachable::AddressNotFound:
-        return settings.serviceUnreachableText(settings.addressNotFoundReason);
+        return settings.messages.serviceUnreachableText(settings.messages.addressNotFoundReason);
     case Unreachable::ConnectionFailed:
-        return settings.serviceUnreachableText(settings.connectionFailedReason);
+        return settings.messages.serviceUnreachableText(settings.messages.connectionFailedReason);
     case Unreachable::NoAnswer:
-        return settings.serviceUnreachableText(settings.noAnswerReason);
+        return settings.messages.serviceUnreachableText(settings.messages.noAnswerReason);
     }
     return std::nullopt;
 }
@@ -103,7 +103,7 @@ void holdUpdateLock(platform::UpdateLock& lock, const Settings& settings) {
     std::string problem;
     const bool locked = lock.acquire(places, [&settings] {
         SENTRY_BREADCRUMB_LOG(Info, Update) << "Waiting for another Zorvane launcher to finish updating...";
-        std::cerr << settings.waitingForUpdateMessage << std::endl;
+        std::cerr << settings.messages.waitingForUpdateMessage << std::endl;
     }, problem);
     if (!locked) {
         SENTRY_BREADCRUMB_LOG(Warning, Update) << "Going on without the update lock: " << problem;
@@ -139,8 +139,8 @@ bool updateCommonComponents(tarnex::net::NetQueue& queue, Settings& settings, Wi
                   : vantor::UpdateResult{vantor::UpdateStage::Manifest, {}, "no release of the launcher was chosen"};
         if (!result) {
             reportUpdateFailure("The launcher update", result);
-            showBox(settings, useJar ? settings.updateLegacyLauncherFailedMessage
-                                     : settings.updateNativeLauncherFailedMessage);
+            showBox(settings, useJar ? settings.messages.updateLegacyLauncherFailedMessage
+                                     : settings.messages.updateNativeLauncherFailedMessage);
             return false;
         }
     }
@@ -153,7 +153,7 @@ bool updateCommonComponents(tarnex::net::NetQueue& queue, Settings& settings, Wi
                   : vantor::UpdateResult{vantor::UpdateStage::Manifest, {}, "no release of the runtime was chosen"};
         if (!result) {
             reportUpdateFailure("The runtime update", result);
-            showBox(settings, settings.updateRuntimeFailedMessage);
+            showBox(settings, settings.messages.updateRuntimeFailedMessage);
             return false;
         }
     }
@@ -164,12 +164,12 @@ int commonMain(tarnex::net::NetQueue& queue, Window* window, std::vector<std::st
     Settings settings = commonSetup(arguments);
     if (!settings.checkValidStartDirectory()) {
         SENTRY_EVENT_LOG(Error) << "Invalid start directory!";
-        showBox(settings, settings.startDirectoryError);
+        showBox(settings, settings.messages.startDirectoryError);
         return 1;
     }
     if (!settings.checkValidApplicationDirectory()) {
         SENTRY_EVENT_LOG(Error) << "Could not access application directory.";
-        showBox(settings, settings.applicationDirectoryError);
+        showBox(settings, settings.messages.applicationDirectoryError);
         return 1;
     }
 
@@ -193,7 +193,7 @@ int commonMain(tarnex::net::NetQueue& queue, Window* window, std::vector<std::st
             if (result)
                 return 0;
             reportUpdateFailure("The bootstrap update", result);
-            showBox(settings, settings.updateNativeLauncherFailedMessage);
+            showBox(settings, settings.messages.updateNativeLauncherFailedMessage);
             return 1;
         }
         if (!updateCommonComponents(queue, settings, *window, configuration)) {
@@ -204,7 +204,7 @@ int commonMain(tarnex::net::NetQueue& queue, Window* window, std::vector<std::st
         if (started)
             return 0;
         SENTRY_EVENT_LOG(Error) << (platform::shouldUseJar() ? "Start jar failed!" : "Start library failed!");
-        showBox(settings, settings.startRuntimeFailedMessage);
+        showBox(settings, settings.messages.startRuntimeFailedMessage);
         return 1;
     }
 
@@ -213,7 +213,7 @@ int commonMain(tarnex::net::NetQueue& queue, Window* window, std::vector<std::st
     if (platform::isOSX() || platform::isLinux()) {
         LauncherConfiguration configuration(queue, settings, [&settings, window] {
             window->setIndeterminate(true);
-            window->setStatus(settings.connectingMessage);
+            window->setStatus(settings.messages.connectingMessage);
         });
         // Without a manifest nothing can be brought up to date: the run failed, and the
         // launcher that started it learns so from the exit status.
@@ -229,7 +229,7 @@ int commonMain(tarnex::net::NetQueue& queue, Window* window, std::vector<std::st
                 return 0;
             reportUpdateFailure("The bootstrap update", result);
             SENTRY_EVENT_LOG(Error) << "Updating bootstrap failed!";
-            showBox(settings, settings.updateNativeLauncherFailedMessage);
+            showBox(settings, settings.messages.updateNativeLauncherFailedMessage);
             return 1;
         }
         if (updateCommonComponents(queue, settings, *window, configuration))

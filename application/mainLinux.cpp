@@ -51,7 +51,7 @@ fs::path updaterExecutable(const Settings& settings) {
 }
 
 void showBox(const Settings& settings, const std::string& text) {
-    platform::showMessageBox(text, settings.messageBoxTitle);
+    platform::showMessageBox(text, settings.messages.messageBoxTitle);
 }
 
 void showBox(startup::Box box, const Settings& settings, const LauncherConfiguration& configuration) {
@@ -59,15 +59,15 @@ void showBox(startup::Box box, const Settings& settings, const LauncherConfigura
     case startup::Box::None:
         return;
     case startup::Box::TemporaryFolder:
-        return showBox(settings, settings.temporaryFolderError);
+        return showBox(settings, settings.messages.temporaryFolderError);
     case startup::Box::ManifestFailed: {
         const std::optional<std::string> unreachable = serviceUnreachableText(settings, configuration);
-        return showBox(settings, unreachable ? *unreachable : settings.downloadFailedMessage);
+        return showBox(settings, unreachable ? *unreachable : settings.messages.downloadFailedMessage);
     }
     case startup::Box::CoreDamaged:
-        return showBox(settings, settings.installedCoreDamagedMessage);
+        return showBox(settings, settings.messages.installedCoreDamagedMessage);
     case startup::Box::UpdateFailedStartingInstalled:
-        return showBox(settings, settings.updateFailedStartingInstalledMessage);
+        return showBox(settings, settings.messages.updateFailedStartingInstalledMessage);
     }
 }
 
@@ -90,18 +90,18 @@ int runLauncher(int argc, char** argv) {
     Settings settings = commonSetup(arguments);
     if (!settings.checkValidStartDirectory()) {
         SENTRY_EVENT_LOG(Error) << "Invalid start directory!";
-        showBox(settings, settings.startDirectoryError);
+        showBox(settings, settings.messages.startDirectoryError);
         return 1;
     }
     // The log lives in the default data folder; with --workDir elsewhere the run goes on
     // without it.
     if (logFolderProblem)
-        showBox(settings, settings.folderMessage(Settings::getAppDataFolder(), logFolderProblem));
+        showBox(settings, settings.messages.folderMessage(Settings::getAppDataFolder(), logFolderProblem));
 
     // An install the user cannot write (a shared one, owned by root) is simply not
     // self-updated; the update decision says so.
     if (!initializeNetwork()) {
-        showBox(settings, settings.networkInitFailedMessage);
+        showBox(settings, settings.messages.networkInitFailedMessage);
         return -1;
     }
     vantor::init();
@@ -112,7 +112,7 @@ int runLauncher(int argc, char** argv) {
     if (settings.updateBehaviour != UpdateBehaviour::Skip)
         holdUpdateLock(updateLock, settings);
     LauncherConfiguration configuration(queue, settings, [&settings] {
-        std::cerr << settings.connectingMessage << std::endl;
+        std::cerr << settings.messages.connectingMessage << std::endl;
     });
 
     startup::UpdateFacts updateFacts;
@@ -123,7 +123,7 @@ int runLauncher(int argc, char** argv) {
     updateFacts.updateLockHeld = updateLock.held();
     std::string stagingProblem;
     if (startup::wantsUpdater(updateFacts)) {
-        if (!settings.temporaryFolderError.empty())
+        if (!settings.messages.temporaryFolderError.empty())
             updateFacts.staging = startup::Staging::TemporaryFolderUnusable;
         else if (!vantor::prepareStagingFolder(filesystem, stagingFolder(settings), stagingProblem))
             updateFacts.staging = startup::Staging::Unpreparable;

@@ -61,7 +61,7 @@ bool StartLibrary(Settings& settings, int argc, char** argv) {
         if (!plugin.loadError().empty())
             message << " (" << plugin.loadError() << ")";
         LOG_AND_BREADCRUMB(Error, Startup) << message.str();
-        platform::showMessageBox(message.str(), settings.messageBoxTitle);
+        platform::showMessageBox(message.str(), settings.messages.messageBoxTitle);
         return false;
     }
 

@@ -2,6 +2,7 @@
 
 #include "config/BootstrapConfig.h"
 #include "localization/localization.h"
+#include "utils/Messages.h"
 #include "platform/Platform.h"
 
 #include "logging/Log.h"
@@ -27,58 +28,6 @@ bool startsWithCaseInsensitive(std::string_view text, std::string_view prefix) {
     return util::startsWith(util::toLower(text), util::toLower(prefix));
 }
 
-// The message keys, which are also the English texts.
-constexpr const char* DOWNLOAD_FAILED = "Unable to download <game>. Please try again later.";
-constexpr const char* DOWNLOAD_NATIVE_LAUNCHER_FAILED = "Unable to download the <game> Native Launcher.";
-constexpr const char* UPDATE_GAME_LAUNCHER_FAILED = "Unable to update the <game> Game Launcher.";
-constexpr const char* DOWNLOAD_RUNTIME_FAILED = "Unable to download the <game> Runtime Environment.";
-constexpr const char* UPDATE_RUNTIME_FAILED = "Unable to update the <game> Runtime Environment.";
-constexpr const char* UPDATE_NATIVE_LAUNCHER_FAILED = "Unable to update the <game> Native Launcher.";
-constexpr const char* RELAUNCH_FAILED = "Unable to relaunch the Zorvane bootstrap.";
-constexpr const char* START_RUNTIME_FAILED =
-    "Unable to start the <game> Runtime Environment. This is most likely caused by a corruption. Please try to "
-    "reinstall <game>.";
-constexpr const char* NOT_WRITABLE =
-    "Unable to update <game>: its install folder cannot be written. Please reinstall <game> in a folder you own and "
-    "try again.";
-constexpr const char* NETWORK_INIT_FAILED = "Unable to initialize the network library.";
-constexpr const char* WAITING_FOR_UPDATE = "Waiting for another Zorvane launcher to finish updating...";
-constexpr const char* UPDATE_FAILED_STARTING_INSTALLED = "The update failed. The installed version of <game> starts now.";
-constexpr const char* INSTALLED_CORE_DAMAGED =
-    "The installed <game> Game Launcher is damaged and could not be repaired. Please check your internet connection "
-    "and start <game> again.";
-constexpr const char* SERVICE_UNREACHABLE =
-    "<game> could not reach its update service. <reason> Please check your internet connection and try again later.";
-constexpr const char* NO_NETWORK = "There is no network connection.";
-constexpr const char* ADDRESS_NOT_FOUND = "The address of the update service could not be found.";
-constexpr const char* CONNECTION_FAILED = "No connection to the update service could be made.";
-constexpr const char* NO_ANSWER = "The update service did not answer in time.";
-constexpr const char* CONNECTING = "Connecting to the update service...";
-constexpr const char* FOLDER_UNUSABLE =
-    "<game> cannot use the folder \"<folder>\": <reason>. Please make sure that it can be created and written.";
-constexpr const char* MESSAGE_BOX_TITLE = "<game> Launcher";
-
-// Every occurrence of `placeholder` replaced, scanning on after each inserted text.
-std::string replaced(std::string text, std::string_view placeholder, std::string_view value) {
-    for (std::size_t at = text.find(placeholder); at != std::string::npos; at = text.find(placeholder, at + value.size()))
-        text.replace(at, placeholder.size(), value);
-    return text;
-}
-
-// The environment may only shorten the limit (tests and impatient players); a longer wait
-// than the build allows is never taken from it.
-std::int64_t shortenedManifestTimeout(std::int64_t seconds) {
-    const char* text = std::getenv("ZORVANE_MANIFEST_TIMEOUT_SECONDS");
-    if (!text || !*text)
-        return seconds;
-    std::int64_t value = 0;
-    const char* end = text + std::strlen(text);
-    const auto [rest, error] = std::from_chars(text, end, value);
-    if (error != std::errc() || rest != end || value < 1)
-        return seconds;
-    return std::min(seconds, value);
-}
-
 } // namespace
 
 Settings::Settings(std::vector<std::string>& arguments_) : arguments(arguments_) {
@@ -96,13 +45,16 @@ Settings::Settings(std::vector<std::string>& arguments_) : arguments(arguments_)
 
     applicationDir = platform::getApplicationDir(arguments);
     std::error_code ec;
+    std::string applicationDirectoryProblem;
     if (!filesystem.chdir(applicationDir, ec)) {
-        applicationDirectoryError = "Cannot access application directory \"" + applicationDir.toUnixyPath() +
-                                    "\". Error message: " + ec.message();
+        applicationDirectoryProblem = "Cannot access application directory \"" + applicationDir.toUnixyPath() +
+                                      "\". Error message: " + ec.message();
     }
 
     productManifestMaxBytes = BootstrapBuildConfig.productManifestMaxBytes;
-    manifestTimeoutMs = shortenedManifestTimeout(BootstrapBuildConfig.manifestTimeoutSeconds) * 1000;
+    manifestTimeoutMs = settings::manifestTimeoutSeconds(BootstrapBuildConfig.manifestTimeoutSeconds,
+                                                         std::getenv("ZORVANE_MANIFEST_TIMEOUT_SECONDS")) *
+                        1000;
 
     is64Bit = platform::is64Compatible();
     jreName = is64Bit ? "jre-x64" : "jre-x86";
@@ -135,11 +87,12 @@ Settings::Settings(std::vector<std::string>& arguments_) : arguments(arguments_)
 
     javaMainClass = BootstrapBuildConfig.javaMainClass;
 
-    localizeMessages(detectLocale());
+    messages = Messages::localized(detectLocale());
+    messages.applicationDirectoryError = std::move(applicationDirectoryProblem);
     if (workDirProblem)
-        startDirectoryError = folderMessage(workDir, workDirProblem);
+        messages.startDirectoryError = messages.folderMessage(workDir, workDirProblem);
     if (tmpDirProblem)
-        temporaryFolderError = folderMessage(tmpDir, tmpDirProblem);
+        messages.temporaryFolderError = messages.folderMessage(tmpDir, tmpDirProblem);
 }
 
 void Settings::readOptions() {
@@ -197,15 +150,6 @@ std::string Settings::getApplicationName() {
     return platform::shouldUseJar() ? "Legacy Java Launcher" : "Zorvane Launcher";
 }
 
-std::string Settings::folderMessage(const path& folder, const std::error_code& reason) const {
-    // The reason first: a folder name could hold the other placeholder.
-    return replaced(replaced(folderUnusableMessage, "<reason>", reason.message()), "<folder>", folder.toUnixyPath());
-}
-
-std::string Settings::serviceUnreachableText(const std::string& reason) const {
-    return replaced(serviceUnreachableMessage, "<reason>", reason);
-}
-
 std::string Settings::detectLocale() {
     tarnex::filesystem::posix_filesystem filesystem;
     Json::Value document;
@@ -220,33 +164,18 @@ std::string Settings::detectLocale() {
     return DEFAULT_LOCALE;
 }
 
-void Settings::localizeMessages(const std::string& locale) {
-    Localization localization(locale);
-    downloadFailedMessage = localization.localize(DOWNLOAD_FAILED);
-    downloadNativeLauncherFailedMessage = localization.localize(DOWNLOAD_NATIVE_LAUNCHER_FAILED);
-    updateGameLauncherFailedMessage = localization.localize(UPDATE_GAME_LAUNCHER_FAILED);
-    downloadRuntimeFailedMessage = localization.localize(DOWNLOAD_RUNTIME_FAILED);
-    updateNativeLauncherFailedMessage = localization.localize(UPDATE_NATIVE_LAUNCHER_FAILED);
-    relaunchFailedMessage = localization.localize(RELAUNCH_FAILED);
-    updateLegacyLauncherFailedMessage = localization.localize(UPDATE_GAME_LAUNCHER_FAILED);
-    updateRuntimeFailedMessage = localization.localize(UPDATE_RUNTIME_FAILED);
-    startRuntimeFailedMessage = localization.localize(START_RUNTIME_FAILED);
-    notWritableMessage = localization.localize(NOT_WRITABLE);
-    networkInitFailedMessage = localization.localize(NETWORK_INIT_FAILED);
-    waitingForUpdateMessage = localization.localize(WAITING_FOR_UPDATE);
-    updateFailedStartingInstalledMessage = localization.localize(UPDATE_FAILED_STARTING_INSTALLED);
-    installedCoreDamagedMessage = localization.localize(INSTALLED_CORE_DAMAGED);
-    serviceUnreachableMessage = localization.localize(SERVICE_UNREACHABLE);
-    noNetworkReason = localization.localize(NO_NETWORK);
-    addressNotFoundReason = localization.localize(ADDRESS_NOT_FOUND);
-    connectionFailedReason = localization.localize(CONNECTION_FAILED);
-    noAnswerReason = localization.localize(NO_ANSWER);
-    connectingMessage = localization.localize(CONNECTING);
-    folderUnusableMessage = localization.localize(FOLDER_UNUSABLE);
-    messageBoxTitle = localization.localize(MESSAGE_BOX_TITLE);
-}
-
 namespace settings {
+
+std::int64_t manifestTimeoutSeconds(std::int64_t buildSeconds, const char* environmentValue) {
+    if (!environmentValue || !*environmentValue)
+        return buildSeconds;
+    std::int64_t value = 0;
+    const char* end = environmentValue + std::strlen(environmentValue);
+    const auto [rest, error] = std::from_chars(environmentValue, end, value);
+    if (error != std::errc() || rest != end || value < 1)
+        return buildSeconds;
+    return std::min(buildSeconds, value);
+}
 
 std::error_code prepareFolder(tarnex::filesystem::base_filesystem& filesystem, const path& folder) {
     std::error_code ec;

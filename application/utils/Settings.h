@@ -2,6 +2,7 @@
 
 #include "filesystem/filesystem.h"
 #include "filesystem/path.h"
+#include "utils/Messages.h"
 
 #include <cstdint>
 #include <functional>
@@ -34,8 +35,8 @@ public:
     // The arguments for the legacy jar: from the first one starting with "--", without
     // "--repair" and "--skipUpdate".
     std::vector<std::string> getJavaArguments() const;
-    bool checkValidStartDirectory() const { return startDirectoryError.empty(); }
-    bool checkValidApplicationDirectory() const { return applicationDirectoryError.empty(); }
+    bool checkValidStartDirectory() const { return messages.startDirectoryError.empty(); }
+    bool checkValidApplicationDirectory() const { return messages.applicationDirectoryError.empty(); }
     // The value of the option at that position: after the first "=", else the next
     // argument; none when the option is the last argument.
     std::optional<std::string> parseCommandLineArgument(std::size_t position) const;
@@ -44,12 +45,6 @@ public:
     static tarnex::filesystem::path getAppDataFolder();
     // Display name of the launcher component while it updates.
     static std::string getApplicationName();
-
-    // The localized message for a folder (data, log or temporary) that cannot be created or
-    // written, naming it and the system's reason.
-    std::string folderMessage(const tarnex::filesystem::path& folder, const std::error_code& reason) const;
-    // serviceUnreachableMessage with its reason in place.
-    std::string serviceUnreachableText(const std::string& reason) const;
 
     tarnex::filesystem::path applicationDir;
     tarnex::filesystem::path workDir;
@@ -64,48 +59,12 @@ public:
     bool is64Bit = false;
     UpdateBehaviour updateBehaviour = UpdateBehaviour::Normal;
     // Limits of what a content service may send: the build settings, the time limit
-    // shortened by ZORVANE_MANIFEST_TIMEOUT_SECONDS when that holds a smaller number.
+    // shortened by ZORVANE_MANIFEST_TIMEOUT_SECONDS (settings::manifestTimeoutSeconds).
     std::uint64_t productManifestMaxBytes = 0;
     std::int64_t manifestTimeoutMs = 0;
 
-    // Localized message texts, "<game>" already replaced.
-    std::string downloadFailedMessage;
-    std::string downloadNativeLauncherFailedMessage;
-    std::string updateGameLauncherFailedMessage;
-    std::string downloadRuntimeFailedMessage;
-    std::string updateNativeLauncherFailedMessage;
-    std::string relaunchFailedMessage;
-    std::string updateLegacyLauncherFailedMessage;
-    std::string updateRuntimeFailedMessage;
-    std::string startRuntimeFailedMessage;
-    std::string notWritableMessage;
-    std::string networkInitFailedMessage;
-    // Shown while another bootstrap process holds the update lock.
-    std::string waitingForUpdateMessage;
-    // An update failed and the installed launcher core, which is whole, starts instead.
-    std::string updateFailedStartingInstalledMessage;
-    // The installed launcher core is damaged and no repair was possible.
-    std::string installedCoreDamagedMessage;
-    // The update service could not be reached; "<reason>" stands for one of the four
-    // reasons after it (serviceUnreachableText fills it in).
-    std::string serviceUnreachableMessage;
-    std::string noNetworkReason;
-    std::string addressNotFoundReason;
-    std::string connectionFailedReason;
-    std::string noAnswerReason;
-    // Status of the progress display while the update service has not answered yet.
-    std::string connectingMessage;
-    // "<folder>" and "<reason>" stand for a folder the run cannot use and the system's
-    // reason (folderMessage fills them in).
-    std::string folderUnusableMessage;
-    // Empty, or the localized reason that the temporary folder cannot be used; an update
-    // cannot be staged then.
-    std::string temporaryFolderError;
-    // Empty, or why the work directory cannot be used (folderMessage).
-    std::string startDirectoryError;
-    // Not localized: empty, or why the application directory cannot be used.
-    std::string applicationDirectoryError;
-    std::string messageBoxTitle;
+    // What the run may show the player, in the detected language.
+    Messages messages;
 
     std::vector<std::string>& arguments;
 
@@ -114,10 +73,15 @@ private:
     // The locale of the settings document when it names one, else the first preferred
     // language of the system that some catalog serves, else DEFAULT_LOCALE.
     std::string detectLocale();
-    void localizeMessages(const std::string& locale);
 };
 
 namespace settings {
+
+// The time limit of one manifest attempt, in seconds: the build's limit, or the value of
+// ZORVANE_MANIFEST_TIMEOUT_SECONDS (`environmentValue`, null when unset) when that is a
+// positive decimal number below it. The environment only ever shortens the wait (tests and
+// impatient players); anything else leaves the build's limit.
+std::int64_t manifestTimeoutSeconds(std::int64_t buildSeconds, const char* environmentValue);
 
 // One failure while reading a configuration document, with its log text (for example
 // "Failed to open configuration file: No such file or directory").

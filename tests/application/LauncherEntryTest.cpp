@@ -209,7 +209,7 @@ TEST_F(LauncherEntryTest, ANetworkLibraryThatCannotStartEndsTheRunWithItsBox) {
     // --launcherui: no log file is opened in this test process.
     Argv args(commandLine({"--launcherui"}));
     std::vector<std::string> settingsArguments = args.texts;
-    const std::string expected = Settings(settingsArguments).networkInitFailedMessage;
+    const std::string expected = Settings(settingsArguments).messages.networkInitFailedMessage;
     ASSERT_FALSE(expected.empty());
     int initializations = 0;
     setNetworkInitializer([&initializations] {

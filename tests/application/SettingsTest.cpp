@@ -177,18 +177,18 @@ TEST_F(SettingsTest, UnusableDirectoriesAreRecordedNotFatal) {
     Settings settings(arguments);
     // The folder and the system's reason, in the player's language.
     EXPECT_FALSE(settings.checkValidStartDirectory());
-    EXPECT_EQ(settings.startDirectoryError, "Zorvane cannot use the folder \"" + dir / "plain/work" +
+    EXPECT_EQ(settings.messages.startDirectoryError, "Zorvane cannot use the folder \"" + dir / "plain/work" +
                                                 "\": Not a directory. Please make sure that it can be created and "
                                                 "written.");
-    EXPECT_EQ(settings.temporaryFolderError, "Zorvane cannot use the folder \"" + dir / "plain/tmp" +
+    EXPECT_EQ(settings.messages.temporaryFolderError, "Zorvane cannot use the folder \"" + dir / "plain/tmp" +
                                                  "\": Not a directory. Please make sure that it can be created and "
                                                  "written.");
     EXPECT_FALSE(settings.checkValidApplicationDirectory());
-    EXPECT_EQ(settings.applicationDirectoryError, "Cannot access application directory \"" + dir / "missing" +
+    EXPECT_EQ(settings.messages.applicationDirectoryError, "Cannot access application directory \"" + dir / "missing" +
                                                       "\". Error message: No such file or directory");
     // The rest of the record is complete all the same.
     EXPECT_EQ(settings.launcherComponentDir.toUnixyPath(), dir / "plain/work/launcher");
-    EXPECT_FALSE(settings.messageBoxTitle.empty());
+    EXPECT_FALSE(settings.messages.messageBoxTitle.empty());
 }
 
 TEST_F(SettingsTest, LocaleFromTheSettingsFileThenTheSystemThenEnglish) {
@@ -215,7 +215,7 @@ TEST_F(SettingsTest, LocaleFromTheSettingsFileThenTheSystemThenEnglish) {
         environment.set("LANG", c.lang);
         std::vector<std::string> arguments = argumentsWith({"--workDir=" + work});
         Settings settings(arguments);
-        EXPECT_EQ(settings.networkInitFailedMessage, c.expectedNetworkMessage)
+        EXPECT_EQ(settings.messages.networkInitFailedMessage, c.expectedNetworkMessage)
             << (c.settingsFile ? c.settingsFile : "(no file)") << " LANG=" << (c.lang ? c.lang : "");
     }
 }
@@ -259,7 +259,7 @@ TEST_F(SettingsTest, SystemLanguagesAreWalkedToTheFirstWithACatalog) {
         environment.set("LANG", c.lang);
         std::vector<std::string> arguments = argumentsWith({"--workDir=" + dir / "work"});
         Settings settings(arguments);
-        EXPECT_EQ(settings.networkInitFailedMessage, c.expectedNetworkMessage)
+        EXPECT_EQ(settings.messages.networkInitFailedMessage, c.expectedNetworkMessage)
             << "LANGUAGE=" << (c.language ? c.language : "(unset)") << " LC_ALL=" << (c.lcAll ? c.lcAll : "(unset)")
             << " LANG=" << c.lang;
     }
@@ -269,25 +269,23 @@ TEST_F(SettingsTest, MessagesAreLocalizedWithTheGameName) {
     dir.writeFile("work/launcher_settings.json", R"({"locale": "de-DE"})");
     std::vector<std::string> arguments = argumentsWith({"--workDir=" + dir / "work"});
     Settings settings(arguments);
-    EXPECT_EQ(settings.messageBoxTitle, "Zorvane Launcher");
-    EXPECT_EQ(settings.updateRuntimeFailedMessage, "Die Laufzeitumgebung von Zorvane konnte nicht aktualisiert werden.");
-    EXPECT_EQ(settings.updateLegacyLauncherFailedMessage, settings.updateGameLauncherFailedMessage);
-    EXPECT_EQ(settings.startRuntimeFailedMessage,
+    EXPECT_EQ(settings.messages.messageBoxTitle, "Zorvane Launcher");
+    EXPECT_EQ(settings.messages.updateRuntimeFailedMessage, "Die Laufzeitumgebung von Zorvane konnte nicht aktualisiert werden.");
+    EXPECT_EQ(settings.messages.updateLegacyLauncherFailedMessage,
+              "Der Spiel-Launcher von Zorvane konnte nicht aktualisiert werden.");
+    EXPECT_EQ(settings.messages.startRuntimeFailedMessage,
               "Die Laufzeitumgebung von Zorvane konnte nicht gestartet werden. Die Ursache ist höchstwahrscheinlich "
               "eine Beschädigung. Bitte installiere Zorvane neu.");
 
     std::vector<std::string> english = argumentsWith({"--workDir=" + dir / "elsewhere"});
     Settings englishSettings(english);
-    EXPECT_EQ(englishSettings.notWritableMessage,
-              "Unable to update Zorvane: its install folder cannot be written. Please reinstall Zorvane in a folder "
-              "you own and try again.");
-    EXPECT_EQ(englishSettings.relaunchFailedMessage, "Unable to relaunch the Zorvane bootstrap.");
+    EXPECT_EQ(englishSettings.messages.updateNativeLauncherFailedMessage, "Unable to update the Zorvane Native Launcher.");
 
     // The texts the program completes.
-    EXPECT_EQ(settings.serviceUnreachableText(settings.noAnswerReason),
+    EXPECT_EQ(settings.messages.serviceUnreachableText(settings.messages.noAnswerReason),
               "Zorvane konnte seinen Aktualisierungsdienst nicht erreichen. Der Aktualisierungsdienst hat nicht "
               "rechtzeitig geantwortet. Bitte überprüfe deine Internetverbindung und versuche es später erneut.");
-    EXPECT_EQ(settings.folderMessage(path::fromUnixyPath("/a/<reason>"), std::make_error_code(std::errc::read_only_file_system)),
+    EXPECT_EQ(settings.messages.folderMessage(path::fromUnixyPath("/a/<reason>"), std::make_error_code(std::errc::read_only_file_system)),
               "Zorvane kann den Ordner „/a/<reason>“ nicht verwenden: Read-only file system. Bitte stelle sicher, "
               "dass er angelegt und beschrieben werden kann.");
 }
@@ -328,3 +326,33 @@ TEST_F(SettingsTest, LoadSettingsReportsEachFailure) {
         }
     }
 }
+
+namespace {
+
+// The environment may only shorten the build's limit: a longer wait is never taken from it.
+TEST(ManifestTimeout, TheEnvironmentOnlyShortensTheBuildsLimit) {
+    struct Case {
+        const char* value; // nullptr: unset
+        std::int64_t expected;
+    };
+    const Case cases[] = {
+        {nullptr, 60}, {"", 60},    {"5", 5},     {"1", 1},     {"59", 59},   {"60", 60},
+        {"61", 60},    {"86400", 60}, {"99999999999999999999", 60}, {"abc", 60}, {"5s", 60},
+        {" 5", 60},    {"5 ", 60},  {"+5", 60},   {"0x5", 60},  {"0", 60},    {"-5", 60}, {"-0", 60},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(settings::manifestTimeoutSeconds(60, c.value), c.expected) << (c.value ? c.value : "(unset)");
+}
+
+// What the run takes is that rule over the build's own limit.
+TEST_F(SettingsTest, ManifestTimeoutComesFromTheBuildAndTheEnvironment) {
+    const std::int64_t build = BootstrapBuildConfig.manifestTimeoutSeconds;
+    for (const std::string& value : {std::to_string(build + 1), std::string("1"), std::string("0")}) {
+        environment.set("ZORVANE_MANIFEST_TIMEOUT_SECONDS", value.c_str());
+        std::vector<std::string> arguments = argumentsWith({"--workDir=" + dir / "work"});
+        Settings settings(arguments);
+        EXPECT_EQ(settings.manifestTimeoutMs, (value == "1" ? 1 : build) * 1000) << value;
+    }
+}
+
+} // namespace

@@ -156,7 +156,7 @@ TEST_F(StartLibraryTest, LoadFailuresShowTheirStatusAndDoNotRun) {
         std::string expected = "Couldn't load launcher core from '" + library + "': " + c.status;
         ASSERT_EQ(boxes.size(), 1u) << c.form;
         EXPECT_EQ(boxes[0].first, expected);
-        EXPECT_EQ(boxes[0].second, settings->messageBoxTitle);
+        EXPECT_EQ(boxes[0].second, settings->messages.messageBoxTitle);
         ASSERT_EQ(log.containing(expected).size(), 1u);
         EXPECT_NE(log.containing(expected)[0].find("[Error: "), std::string::npos);
         for (const fakecore::Call& call : fakecore::readCalls(record()))

@@ -1,9 +1,15 @@
 #include "utils/LauncherConfiguration.h"
 
+#include "config/BootstrapConfig.h"
 #include "vantor/Release.h"
 #include "vantor/SHA1.h"
 
+#include "support/ScopedEnvironment.h"
 #include "support/TempDir.h"
+
+#include <unistd.h>
+
+#include <climits>
 
 #include <gtest/gtest.h>
 
@@ -307,6 +313,95 @@ TEST(DocumentedExamples, TheProductManifestNamesTheReleaseShown) {
     EXPECT_EQ(namedSha1, sha1);
     EXPECT_EQ(namedSize, release->text.size());
     EXPECT_NE(namedUrl.find(sha1 + ".json"), std::string::npos) << namedUrl;
+}
+
+
+// An install folder <dir>/inst with its executables in bin, the run's folders outside it
+// unless a case says otherwise; the current directory is put back afterwards.
+class InstallOnDisk : public ::testing::Test {
+protected:
+    InstallOnDisk()
+        : environment({{"HOME", nullptr}, {"XDG_DATA_HOME", nullptr}, {"XDG_CACHE_HOME", nullptr}}) {
+        dir.makeDir("home");
+        dir.makeDir("inst/bin");
+        environment.set("HOME", (dir / "home").c_str());
+        char cwd[PATH_MAX];
+        if (::getcwd(cwd, sizeof(cwd)))
+            savedCwd = cwd;
+    }
+    ~InstallOnDisk() override {
+        if (!savedCwd.empty() && ::chdir(savedCwd.c_str()) != 0)
+            ADD_FAILURE() << "could not return to " << savedCwd;
+    }
+    Settings settingsWith(const std::string& workDir) {
+        arguments = {dir / "inst/bin/zorvane-launcher", "--workDir=" + workDir, "--tmpDir=" + dir / "cache",
+                     "--nativeStartupPath", dir / "inst/bin"};
+        return Settings(arguments);
+    }
+
+    testsupport::TempDir dir;
+    testsupport::ScopedEnvironment environment;
+    std::string savedCwd;
+    std::vector<std::string> arguments;
+};
+
+// Only a regular marker file makes the folder the bootstrap's own; writability and the run's
+// folders are looked at only then.
+TEST_F(InstallOnDisk, SelfUpdateFactsComeFromTheMarkerAndTheRunsFolders) {
+    struct Case {
+        const char* name;
+        const char* marker; // "file", "folder", "link" or nullptr
+        const char* workDir;
+        bool markerPresent;
+        bool writable;
+        bool inside;
+    };
+    const Case cases[] = {
+        {"no_marker", nullptr, "work", false, false, false},
+        {"marker_folder", "folder", "work", false, false, false},
+        {"marker_link", "link", "work", false, false, false},
+        {"marker", "file", "work", true, true, false},
+        {"work_inside", "file", "inst/data", true, true, true},
+        {"work_inside_unmarked", nullptr, "inst/data", false, false, false},
+    };
+    const std::string marker = std::string("inst/") + bootstrapMarkerFileName;
+    dir.writeFile("elsewhere", "");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ::unlink((dir / marker).c_str());
+        ::rmdir((dir / marker).c_str());
+        if (c.marker && std::string(c.marker) == "file")
+            dir.writeFile(marker, "");
+        if (c.marker && std::string(c.marker) == "folder")
+            dir.makeDir(marker);
+        if (c.marker && std::string(c.marker) == "link")
+            dir.makeLink(marker, dir / "elsewhere");
+        const Settings settings = settingsWith(dir / c.workDir);
+        const SelfUpdateFacts facts = readSelfUpdateFacts(settings, false);
+        EXPECT_EQ(facts.installDir.toUnixyPath(), dir / "inst");
+        EXPECT_EQ(facts.markerPresent, c.markerPresent);
+        EXPECT_EQ(facts.installWritable, c.writable);
+        EXPECT_EQ(facts.userFolderInside.has_value(), c.inside);
+        EXPECT_FALSE(facts.updatedThisStart);
+    }
+}
+
+// The bootstrap's record is read only when asked for; the other records as they are, bytes
+// and all.
+TEST_F(InstallOnDisk, InstalledVersionsComeFromTheRecords) {
+    dir.writeFile(std::string("inst/") + bootstrapVersionFileName, "b7");
+    dir.writeFile("work/launcher/.version", "c2\n");
+    const Settings settings = settingsWith(dir / "work");
+    const InstalledVersions withoutRecord = readInstalledVersions(settings, false);
+    EXPECT_EQ(withoutRecord.bootstrap.version, BootstrapBuildConfig.version);
+    EXPECT_EQ(withoutRecord.bootstrap.versionFile.toUnixyPath(), dir / "inst/bootstrap.version");
+    const InstalledVersions installed = readInstalledVersions(settings, true);
+    EXPECT_EQ(installed.bootstrap.version, "b7");
+    EXPECT_EQ(installed.launcher.version, "c2\n");
+    EXPECT_EQ(installed.launcher.versionFile.toUnixyPath(), dir / "work/launcher/.version");
+    ASSERT_TRUE(installed.javaRuntime.has_value());
+    EXPECT_EQ(installed.javaRuntime->version, "unknown"); // no runtime installed yet
+    EXPECT_EQ(installed.javaRuntime->versionFile.toUnixyPath(), dir / ("work/runtime/" + settings.jreName + "/.version"));
 }
 
 } // namespace
