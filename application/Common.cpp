@@ -5,7 +5,7 @@
 #include "logging/Log.h"
 #include "net/PlatformNetwork.h"
 #include "platform/Platform.h"
-#include "utils/PathStatement.h"
+#include "sentry/SentryAPI.h"
 #include "sentry/SentryAPI.h"
 #include "utils/Settings.h"
 
@@ -82,13 +82,13 @@ std::optional<int> answerInformationalOption(int argc, char** argv, Executable e
 void printRuntimeInfo(const Settings& settings) {
     SENTRY_BREADCRUMB_LOG(Info, Config) << "Native Launcher Version: " << BootstrapBuildConfig.version;
     SENTRY_BREADCRUMB_LOG(Info, Config) << "Operating System: " << tarnex::platform::getOSFriendlyName();
-    LOG_AND_BREADCRUMB(Info, Config) << "Application Data directory: " << Settings::getAppDataFolder();
-    LOG_AND_BREADCRUMB(Info, Config) << "Executable Path: " << settings.executablePath;
-    LOG_AND_BREADCRUMB(Info, Config) << "App Directory dir: " << settings.applicationDir;
-    LOG_AND_BREADCRUMB(Info, Config) << "Game data directory: " << settings.workDir;
-    LOG_AND_BREADCRUMB(Info, Config) << "Launcher dir: " << settings.launcherComponentDir;
-    LOG_AND_BREADCRUMB(Info, Config) << "Java dir: " << settings.javaDir;
-    LOG_AND_BREADCRUMB(Info, Config) << "TmpDir dir: " << settings.tmpDir;
+    SENTRY_BREADCRUMB_LOG(Info, Config) << "Application Data directory: " << Settings::getAppDataFolder();
+    SENTRY_BREADCRUMB_LOG(Info, Config) << "Executable Path: " << settings.executablePath;
+    SENTRY_BREADCRUMB_LOG(Info, Config) << "App Directory dir: " << settings.applicationDir;
+    SENTRY_BREADCRUMB_LOG(Info, Config) << "Game data directory: " << settings.workDir;
+    SENTRY_BREADCRUMB_LOG(Info, Config) << "Launcher dir: " << settings.launcherComponentDir;
+    SENTRY_BREADCRUMB_LOG(Info, Config) << "Java dir: " << settings.javaDir;
+    SENTRY_BREADCRUMB_LOG(Info, Config) << "TmpDir dir: " << settings.tmpDir;
     SENTRY_BREADCRUMB_LOG(Info, Config) << "x64: " << (settings.is64Bit ? "true" : "false");
     printProxyInformation();
 }

@@ -1,6 +1,6 @@
 #include "io/File.h"
 
-#include "utils/PathStatement.h"
+#include "sentry/SentryAPI.h"
 
 #include <cerrno>
 #include <system_error>
@@ -89,7 +89,7 @@ bool File::move(const tarnex::filesystem::path& destination) {
     if (filesystem.rename(path, destination, ec))
         return true;
     if (ec == std::errc::cross_device_link) {
-        LOG_AND_BREADCRUMB(Error, Update) << "Cannot move " << path << " because it is on a different device than "
+        SENTRY_BREADCRUMB_LOG(Error, Update) << "Cannot move " << path << " because it is on a different device than "
                                           << destination;
     }
     return false;

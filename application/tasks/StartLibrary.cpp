@@ -5,7 +5,7 @@
 #include "io/File.h"
 #include "platform/Platform.h"
 #include "tasks/LauncherPlugin.h"
-#include "utils/PathStatement.h"
+#include "sentry/SentryAPI.h"
 #include "utils/Settings.h"
 
 #include "logging/Log.h"
@@ -52,7 +52,7 @@ bool StartLibrary(Settings& settings, int argc, char** argv) {
     }
     path library = componentDir / fileName;
 
-    LOG_AND_BREADCRUMB(Info, Startup) << "Starting " << library;
+    SENTRY_BREADCRUMB_LOG(Info, Startup) << "Starting " << library;
 
     LauncherPlugin plugin(library, LauncherType::Zorvane);
     if (plugin.status() != LoadStatus::Loaded) {
@@ -60,7 +60,7 @@ bool StartLibrary(Settings& settings, int argc, char** argv) {
         message << "Couldn't load launcher core from " << library << ": " << reflection::toString(plugin.status());
         if (!plugin.loadError().empty())
             message << " (" << plugin.loadError() << ")";
-        LOG_AND_BREADCRUMB(Error, Startup) << message.str();
+        SENTRY_BREADCRUMB_LOG(Error, Startup) << message.str();
         platform::showMessageBox(message.str(), settings.messages.messageBoxTitle);
         return false;
     }

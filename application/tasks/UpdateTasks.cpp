@@ -3,7 +3,7 @@
 #include "filesystem/filesystem.h"
 #include "logging/Log.h"
 #include "tasks/Window.h"
-#include "utils/PathStatement.h"
+#include "sentry/SentryAPI.h"
 #include "utils/Settings.h"
 #include "vantor/InstalledRelease.h"
 #include "vantor/VantorUpdate.h"
@@ -78,7 +78,7 @@ vantor::UpdateResult UpdateVantorComponent(tarnex::net::NetQueue& queue, const s
     std::string releases;
     for (const UpdateEntry& entry : entries)
         releases += " (" + entry.manifestUrl + " to version " + entry.targetVersion + ")";
-    LOG_AND_BREADCRUMB(Info, Update) << "Vantor update in folder " << folder << " will now run." << releases;
+    SENTRY_BREADCRUMB_LOG(Info, Update) << "Vantor update in folder " << folder << " will now run." << releases;
     fs::posix_filesystem filesystem;
     vantor::UpdateOptions options;
     options.record = vantor::recordBeside(folder);

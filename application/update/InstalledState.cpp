@@ -4,7 +4,7 @@
 #include "filesystem/filesystem.h"
 #include "logging/Log.h"
 #include "sentry/SentryAPI.h"
-#include "utils/PathStatement.h"
+#include "sentry/SentryAPI.h"
 #include "utils/Settings.h"
 
 #include <algorithm>
@@ -92,7 +92,7 @@ void readComponentVersionFile(const fs::path& file, std::string& version) {
     std::error_code ec;
     fs::file_handle handle = filesystem.open_file(file, "rb", ec);
     if (ec) {
-        LOG_AND_BREADCRUMB(Info, Update) << "Error opening: " << file << ", Error message: " << ec.message();
+        SENTRY_BREADCRUMB_LOG(Info, Update) << "Error opening: " << file << ", Error message: " << ec.message();
         return;
     }
     // What the file holds, but never more than a product manifest could name.
@@ -104,7 +104,7 @@ void readComponentVersionFile(const fs::path& file, std::string& version) {
     std::error_code closeEc;
     filesystem.close_file(handle, closeEc);
     if (ec) {
-        LOG_AND_BREADCRUMB(Info, Update) << "Error reading component version from: " << file << ", Error message: " << ec.message();
+        SENTRY_BREADCRUMB_LOG(Info, Update) << "Error reading component version from: " << file << ", Error message: " << ec.message();
         return;
     }
     version = std::move(content);

@@ -7,7 +7,7 @@
 #include "net/NetRequest.h"
 #include "sentry/SentryAPI.h"
 #include "tasks/UpdateTasks.h"
-#include "utils/PathStatement.h"
+#include "sentry/SentryAPI.h"
 #include "utils/Settings.h"
 
 #include <charconv>
@@ -131,7 +131,7 @@ std::optional<vantor::SignedStatement> verifiedStatement(tarnex::net::NetQueue& 
         last == accepted.end() ? std::nullopt : std::optional<std::uint64_t>(last->second));
     if (!verdict.accepted)
         return refuse(verdict.refusal);
-    LOG_AND_BREADCRUMB(Info, Update) << "The product manifest is signed by trusted key " << verdict.keyIndex + 1
+    SENTRY_BREADCRUMB_LOG(Info, Update) << "The product manifest is signed by trusted key " << verdict.keyIndex + 1
                                      << " (sequence " << verdict.statement.sequence << ").";
     if (last == accepted.end() || last->second != verdict.statement.sequence) {
         accepted[manifestUrl] = verdict.statement.sequence;

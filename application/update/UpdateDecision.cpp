@@ -3,7 +3,7 @@
 #include "update/InstalledState.h"
 #include "logging/Log.h"
 #include "sentry/SentryAPI.h"
-#include "utils/PathStatement.h"
+#include "sentry/SentryAPI.h"
 
 namespace fs = tarnex::filesystem;
 
@@ -92,17 +92,17 @@ UpdateDecisions decideUpdates(const vantor::ProductManifest& manifest, const Upd
         SENTRY_BREADCRUMB_LOG(Info, Update) << "The bootstrap was updated before this run; it is current.";
         break;
     case SelfUpdateVerdict::NoMarker:
-        LOG_AND_BREADCRUMB(Info, Update) << "Bootstrap self-update is off: " << facts.installDir << " has no "
+        SENTRY_BREADCRUMB_LOG(Info, Update) << "Bootstrap self-update is off: " << facts.installDir << " has no "
                                          << bootstrapMarkerFileName << " marker, so it is not a folder of the bootstrap's own.";
         break;
     case SelfUpdateVerdict::NotWritable:
         // A shared install (owned by root, say) is kept current by whoever owns it.
-        LOG_AND_BREADCRUMB(Info, Update) << "Bootstrap self-update is off: " << facts.installDir
+        SENTRY_BREADCRUMB_LOG(Info, Update) << "Bootstrap self-update is off: " << facts.installDir
                                          << " cannot be written by this user.";
         break;
     case SelfUpdateVerdict::UserFolderInside:
         // The self-update makes the install folder equal its release: it would delete them.
-        LOG_AND_BREADCRUMB(Info, Update) << "Bootstrap self-update is off: " << *facts.userFolderInside << " lies inside "
+        SENTRY_BREADCRUMB_LOG(Info, Update) << "Bootstrap self-update is off: " << *facts.userFolderInside << " lies inside "
                                          << facts.installDir << ".";
         break;
     case SelfUpdateVerdict::Allowed:

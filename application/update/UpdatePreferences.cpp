@@ -3,7 +3,7 @@
 #include "filesystem/filesystem.h"
 #include "logging/Log.h"
 #include "sentry/SentryAPI.h"
-#include "utils/PathStatement.h"
+#include "sentry/SentryAPI.h"
 #include "utils/Settings.h"
 
 #include <json/json.h>
@@ -53,17 +53,17 @@ void warnMissingSeed() {
 UpdatePreferences readUpdatePreferenceFiles(const fs::path& workDir) {
     UpdatePreferences preferences;
     const fs::path profilesFile = workDir / fs::path::fromAbstractPath(profilesFileName);
-    LOG_AND_BREADCRUMB(Info, Update) << "Using update preferences at path: " << profilesFile;
+    SENTRY_BREADCRUMB_LOG(Info, Update) << "Using update preferences at path: " << profilesFile;
     const int profilesResult =
         readUpdatePreferences(profilesFile, true, preferences.strategy, preferences.seed, preferences.channel);
     if (profilesResult == 1)
         return preferences;
     if (profilesResult == 0) {
-        LOG_AND_BREADCRUMB(Info, Update) << "Failed to read update preferences from " << profilesFile;
+        SENTRY_BREADCRUMB_LOG(Info, Update) << "Failed to read update preferences from " << profilesFile;
         preferences = UpdatePreferences{};
     }
     const fs::path settingsFile = workDir / fs::path::fromAbstractPath(settingsFileName);
-    LOG_AND_BREADCRUMB(Info, Update) << "Using update preferences at path: " << settingsFile;
+    SENTRY_BREADCRUMB_LOG(Info, Update) << "Using update preferences at path: " << settingsFile;
     if (readUpdatePreferences(settingsFile, false, preferences.strategy, preferences.seed, preferences.channel) == 0)
         SENTRY_EVENT(Error) << LOG(Warning) << "Failed to read update preferences.";
     return preferences;

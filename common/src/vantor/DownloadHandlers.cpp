@@ -23,8 +23,6 @@ using tarnex::net::RequestStatus;
 using vantor::CompressionType;
 using vantor::download_operation;
 
-#define UPDATE_CRUMB(severity) SENTRY_BREADCRUMB_LOG(severity, Update)
-
 namespace {
 
 constexpr std::int32_t kMaxRetries = 3;
@@ -70,7 +68,7 @@ public:
         // Every attempt starts from a new, empty file of our own.
         handle_ = vantor::createStagingFile(fs_, partial_, ec);
         if (ec || handle_.empty()) {
-            UPDATE_CRUMB(Error) << "Failed to open file " << partial_;
+            SENTRY_BREADCRUMB_LOG(Error, Update) << "Failed to open file " << partial_;
             return false;
         }
         return true;
@@ -113,7 +111,7 @@ public:
     bool finishWriting() {
         if (openIfNotOpen() && close())
             return true;
-        UPDATE_CRUMB(Error) << "Failed to complete file " << destination_ << ".";
+        SENTRY_BREADCRUMB_LOG(Error, Update) << "Failed to complete file " << destination_ << ".";
         return false;
     }
 
@@ -122,7 +120,7 @@ public:
         std::error_code ec;
         if (fs_.rename(partial_, destination_, ec))
             return true;
-        UPDATE_CRUMB(Error) << "Failed to complete file " << destination_ << ": " << ec.message();
+        SENTRY_BREADCRUMB_LOG(Error, Update) << "Failed to complete file " << destination_ << ": " << ec.message();
         return false;
     }
 
@@ -235,7 +233,7 @@ public:
         }
         resumedFrom_ = *size;
         request.resumeFrom = static_cast<std::int64_t>(*size);
-        UPDATE_CRUMB(Info) << "Resuming the download of " << url_ << " after " << *size << " bytes.";
+        SENTRY_BREADCRUMB_LOG(Info, Update) << "Resuming the download of " << url_ << " after " << *size << " bytes.";
     }
 
 private:
@@ -248,7 +246,7 @@ private:
         if (received_ > maximumSize_) {
             failure_ = "more than " + std::to_string(maximumSize_) + " bytes where the release has " +
                        std::to_string(maximumSize_);
-            UPDATE_CRUMB(Error) << "The download of " << url_ << " has " << failure_ << ".";
+            SENTRY_BREADCRUMB_LOG(Error, Update) << "The download of " << url_ << " has " << failure_ << ".";
             file_.close();
             return false;
         }
@@ -334,7 +332,7 @@ private:
         if (decoded_ > fileSize_) {
             failure_ = "it decodes to more than " + std::to_string(fileSize_) + " bytes where the release has " +
                        std::to_string(fileSize_);
-            UPDATE_CRUMB(Error) << "The content of " << url_ << " decodes to more than " << fileSize_
+            SENTRY_BREADCRUMB_LOG(Error, Update) << "The content of " << url_ << " decodes to more than " << fileSize_
                                 << " bytes where the release has " << fileSize_ << ".";
             return false;
         }
@@ -347,7 +345,7 @@ private:
         std::string actual;
         if (!check_.finish(actual)) {
             failure_ = "SHA-1 " + actual + " where the release has " + check_.expected();
-            UPDATE_CRUMB(Error) << "The download of " << url_ << " has SHA-1 " << actual << " where the release has "
+            SENTRY_BREADCRUMB_LOG(Error, Update) << "The download of " << url_ << " has SHA-1 " << actual << " where the release has "
                                 << check_.expected() << ".";
             return false;
         }
@@ -361,7 +359,7 @@ private:
         std::string actual;
         if (!decoder_ || !decoder_->finish()) {
             failure_ = "not a complete LZMA stream";
-            UPDATE_CRUMB(Error) << "The content of " << url_ << " is not a complete LZMA stream.";
+            SENTRY_BREADCRUMB_LOG(Error, Update) << "The content of " << url_ << " is not a complete LZMA stream.";
             return false;
         }
         const bool sameContent = fileCheck_.finish(actual);
@@ -369,7 +367,7 @@ private:
             failure_ = "it decodes to " + std::to_string(decoded_) + " bytes with SHA-1 " + actual +
                        " where the release has " + std::to_string(fileSize_) + " bytes with SHA-1 " +
                        fileCheck_.expected();
-            UPDATE_CRUMB(Error) << "The content of " << url_ << " decodes to " << decoded_ << " bytes with SHA-1 "
+            SENTRY_BREADCRUMB_LOG(Error, Update) << "The content of " << url_ << " decodes to " << decoded_ << " bytes with SHA-1 "
                                 << actual << " where the release has " << fileSize_ << " bytes with SHA-1 "
                                 << fileCheck_.expected() << ".";
             return false;
@@ -419,10 +417,10 @@ public:
             std::string actual;
             const std::string actualSha256 = sha256_.final();
             if (!check_.finish(actual))
-                UPDATE_CRUMB(Error) << "The release manifest " << url_ << " has SHA-1 " << actual
+                SENTRY_BREADCRUMB_LOG(Error, Update) << "The release manifest " << url_ << " has SHA-1 " << actual
                                     << " where the product manifest has " << check_.expected() << ".";
             else if (expectedSha256_ && actualSha256 != *expectedSha256_)
-                UPDATE_CRUMB(Error) << "The release manifest " << url_ << " has SHA-256 " << actualSha256
+                SENTRY_BREADCRUMB_LOG(Error, Update) << "The release manifest " << url_ << " has SHA-256 " << actualSha256
                                     << " where the product manifest's signature has " << *expectedSha256_ << ".";
             else
                 return NetHandler::finish(request);
@@ -443,7 +441,7 @@ public:
         // What arrives here is already decoded (gzip, say), so this also bounds a small
         // compressed answer that inflates without end.
         if (maximumSize_ && output_.size() + length > *maximumSize_) {
-            UPDATE_CRUMB(Error) << "The release manifest " << url_ << " has more than " << *maximumSize_
+            SENTRY_BREADCRUMB_LOG(Error, Update) << "The release manifest " << url_ << " has more than " << *maximumSize_
                                 << " bytes where the product manifest has " << *maximumSize_ << ".";
             return 1;
         }

@@ -33,27 +33,27 @@ bool vantorGetSingleFile(base_filesystem& fs, NetQueue& queue, const UpdateEntry
     status("Downloading manifest");
     std::string text;
     if (!vantor::update::fetchManifest(queue, entry, text, progress, kDefaultManifestTimeoutMs).empty()) {
-        UPDATE_EVENT(Error) << "Could not get manifest from vantor backend.\n";
+        SENTRY_EVENT_LOG(Error) << "Could not get manifest from vantor backend.\n";
         return false;
     }
     const release manifest = release::fromVantorManifestContents(text);
     if (!manifest.valid) {
-        UPDATE_EVENT(Error) << "Specified file is not a valid manifest or there was an error while reading the file.\n";
+        SENTRY_EVENT_LOG(Error) << "Specified file is not a valid manifest or there was an error while reading the file.\n";
         return false;
     }
     const auto found = manifest.files.find(file);
     if (found == manifest.files.end()) {
-        UPDATE_CRUMB(Error) << "The manifest does not contain the requested file (" << file << ").\n";
+        SENTRY_BREADCRUMB_LOG(Error, Update) << "The manifest does not contain the requested file (" << file << ").\n";
         return false;
     }
     const auto sources = manifest.sources.find(found->second.sha1);
     if (sources == manifest.sources.end() || sources->second.empty()) {
-        UPDATE_CRUMB(Error) << "The manifest does not contain any usable source of requested file (" << file << ").\n";
+        SENTRY_BREADCRUMB_LOG(Error, Update) << "The manifest does not contain any usable source of requested file (" << file << ").\n";
         return false;
     }
     const vantor::source_entry& source = *sources->second.begin();
     if (source.kind != vantor::source_entry::kDownload) {
-        UPDATE_CRUMB(Error) << "The source for the requested file (" << file << ") is not a download.\n";
+        SENTRY_BREADCRUMB_LOG(Error, Update) << "The source for the requested file (" << file << ") is not a download.\n";
         return false;
     }
 
@@ -72,6 +72,6 @@ bool vantorGetSingleFile(base_filesystem& fs, NetQueue& queue, const UpdateEntry
         if (request->status == RequestStatus::Success)
             return true;
     }
-    UPDATE_CRUMB(Error) << "The requested file (" << file << ") has failed to download to " << destination << "\n";
+    SENTRY_BREADCRUMB_LOG(Error, Update) << "The requested file (" << file << ") has failed to download to " << destination << "\n";
     return false;
 }

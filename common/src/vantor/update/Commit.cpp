@@ -57,11 +57,11 @@ bool writeFileDurably(base_filesystem& fs, const path& file, const std::string& 
     path temporary;
     file_handle out = fs.create_temporary_file(file.parent_path(), temporary, ec);
     if (ec) {
-        UPDATE_CRUMB(Error) << "Error opening: " << file << ", Error message: " << ec.message();
+        SENTRY_BREADCRUMB_LOG(Error, Update) << "Error opening: " << file << ", Error message: " << ec.message();
         return false;
     }
     if (!fs.write_file(out, content.data(), content.size(), ec) || !fs.flush_file(out, ec)) {
-        UPDATE_CRUMB(Error) << "Error writing " << what << " to: " << file << ", Error message: " << ec.message();
+        SENTRY_BREADCRUMB_LOG(Error, Update) << "Error writing " << what << " to: " << file << ", Error message: " << ec.message();
         std::error_code ignored;
         fs.close_file(out, ignored);
         fs.remove(temporary, ignored);
@@ -71,7 +71,7 @@ bool writeFileDurably(base_filesystem& fs, const path& file, const std::string& 
     // folder holding the new name is synced.
     if (!fs.close_file(out, ec) || !fs.set_executable(temporary, false, ec) || !fs.rename(temporary, file, ec) ||
         !fs.sync_path(file.parent_path(), ec)) {
-        UPDATE_CRUMB(Error) << "Error closing: " << file << ", Error message: " << ec.message();
+        SENTRY_BREADCRUMB_LOG(Error, Update) << "Error closing: " << file << ", Error message: " << ec.message();
         std::error_code ignored;
         fs.remove(temporary, ignored);
         return false;
@@ -84,13 +84,13 @@ UpdateResult ComponentUpdate::commit() {
     // be younger in its version file than in its files.
     std::error_code ec;
     if (!solution_.operations.empty() && !makeDurable(fs_, target_, solution_.operations, ec)) {
-        UPDATE_CRUMB(Error) << "The update of " << target_ << " could not be written to disk. Error: " << ec.message();
+        SENTRY_BREADCRUMB_LOG(Error, Update) << "The update of " << target_ << " could not be written to disk. Error: " << ec.message();
         return {UpdateStage::Commit, ec, "The update of " + target_.toUnixyPath() + " could not be written to disk"};
     }
     // Without the record nothing is lost but the cheap check of the next start.
     if (recordText_) {
         if (!writeInstalledRecord(fs_, *options_.record, requestedTarget_, *recordText_, wanted_, ec))
-            UPDATE_CRUMB(Warning) << "Could not keep the installed release beside " << requestedTarget_ << ": "
+            SENTRY_BREADCRUMB_LOG(Warning, Update) << "Could not keep the installed release beside " << requestedTarget_ << ": "
                                   << ec.message();
         recordText_.reset();
     }
@@ -99,7 +99,7 @@ UpdateResult ComponentUpdate::commit() {
     for (const UpdateEntry& entry : entries_) {
         if (!entry.versionFile)
             continue;
-        UPDATE_CRUMB(Info) << "Vantor update succeeded, writing version file to: " << *entry.versionFile << " !";
+        SENTRY_BREADCRUMB_LOG(Info, Update) << "Vantor update succeeded, writing version file to: " << *entry.versionFile << " !";
         if (!writeFileDurably(fs_, *entry.versionFile, entry.targetVersion, "component version", ec))
             return {UpdateStage::Commit, ec, "The version file " + entry.versionFile->toUnixyPath() + " could not be written"};
     }

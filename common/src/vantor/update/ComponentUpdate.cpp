@@ -69,7 +69,7 @@ UpdateResult ComponentUpdate::apply() {
     if (!failure)
         return {};
     const update_operation& op = ops[failure->index];
-    UPDATE_CRUMB(Error) << "Update failed for: " << op.to << ", Error: " << failure->ec.message();
+    SENTRY_BREADCRUMB_LOG(Error, Update) << "Update failed for: " << op.to << ", Error: " << failure->ec.message();
     // A staged content that is not what it should be would fail every later run too.
     if ((failure->ec == std::errc::bad_message || failure->ec == std::errc::no_message_available) && !op.from.empty()) {
         std::error_code removeEc;
@@ -80,12 +80,12 @@ UpdateResult ComponentUpdate::apply() {
 
 void ComponentUpdate::cleanUp() {
     // Not on standard output: on a terminal it would land inside the progress display.
-    UPDATE_CRUMB(Info) << "OK";
+    SENTRY_BREADCRUMB_LOG(Info, Update) << "OK";
     status_("Cleaning up...");
     progress_(-1.0);
     std::error_code ec;
     if (!fs_.recursive_remove(staging_, ec))
-        UPDATE_CRUMB(Info) << "Failed to clean up the staging folder... we will proceed anyway, because this is not critical.";
+        SENTRY_BREADCRUMB_LOG(Info, Update) << "Failed to clean up the staging folder... we will proceed anyway, because this is not critical.";
 }
 
 } // namespace vantor

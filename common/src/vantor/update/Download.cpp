@@ -93,7 +93,7 @@ std::vector<bool> stageLocalContents(base_filesystem& fs, const path& target, co
         ++count;
     }
     if (count > 0)
-        UPDATE_CRUMB(Info) << count << " contents are copied from " << target << " instead of downloaded.";
+        SENTRY_BREADCRUMB_LOG(Info, Update) << count << " contents are copied from " << target << " instead of downloaded.";
     return copied;
 }
 
@@ -194,17 +194,17 @@ UpdateResult ComponentUpdate::download() {
                     !request->errorText.empty() ? request->errorText
                     : request->responseCode >= 400 ? "HTTP status " + std::to_string(request->responseCode)
                                                    : "status " + std::to_string(static_cast<int>(request->status));
-                UPDATE_CRUMB(Error) << "Download of " << request->url << " failed: " << why << ".";
+                SENTRY_BREADCRUMB_LOG(Error, Update) << "Download of " << request->url << " failed: " << why << ".";
                 if (failed.ok())
                     failed = {UpdateStage::Download, {}, "Download of " + request->url + " failed: " + why + "."};
             }
         }
     }
     if (alreadyStaged > 0)
-        UPDATE_CRUMB(Info) << alreadyStaged << " of " << downloadCount
+        SENTRY_BREADCRUMB_LOG(Info, Update) << alreadyStaged << " of " << downloadCount
                            << " contents were staged by an earlier, interrupted update and are not fetched again.";
     if (!failed.ok()) {
-        UPDATE_EVENT(Error) << "Some downloads failed, update will not proceed.";
+        SENTRY_EVENT_LOG(Error) << "Some downloads failed, update will not proceed.";
         return failed;
     }
     // Every request has finished and none calls back later; what the downloads needed is

@@ -96,10 +96,10 @@ release ownedPart(const release& inspected, const release& wanted, const release
 UpdateResult ComponentUpdate::inspect() {
     status_("Inspecting current version and preparing for update...");
     progress_(-1.0);
-    UPDATE_CRUMB(Info) << "Target path: " << requestedTarget_;
+    SENTRY_BREADCRUMB_LOG(Info, Update) << "Target path: " << requestedTarget_;
     std::error_code ec;
     if (!fs_.recursive_mkdir(requestedTarget_, ec)) {
-        UPDATE_CRUMB(Error) << requestedTarget_ << " could not be created as a directory. Error: " << ec.message();
+        SENTRY_BREADCRUMB_LOG(Error, Update) << requestedTarget_ << " could not be created as a directory. Error: " << ec.message();
         return {UpdateStage::Inspect, ec, requestedTarget_.toUnixyPath() + " could not be created as a directory"};
     }
     // A component folder that is a link (to another disk, say) stays a link: the folder it
@@ -108,17 +108,17 @@ UpdateResult ComponentUpdate::inspect() {
     if (fs_.symlink_status(requestedTarget_, ec).type == file_type::symlink) {
         target_ = fs_.absolute_path(requestedTarget_, ec);
         if (ec) {
-            UPDATE_CRUMB(Error) << requestedTarget_ << " could not be resolved. Error: " << ec.message();
+            SENTRY_BREADCRUMB_LOG(Error, Update) << requestedTarget_ << " could not be resolved. Error: " << ec.message();
             return {UpdateStage::Inspect, ec, requestedTarget_.toUnixyPath() + " could not be resolved"};
         }
-        UPDATE_CRUMB(Info) << requestedTarget_ << " is a link; updating the folder it leads to, " << target_ << ".";
+        SENTRY_BREADCRUMB_LOG(Info, Update) << requestedTarget_ << " is a link; updating the folder it leads to, " << target_ << ".";
     }
     std::optional<release> inspected =
         early_ && target_.compare(requestedTarget_) == 0 ? early_->result(ec) : std::nullopt;
     early_.reset();
     current_ = inspected ? std::move(*inspected) : release::fromInspectedFolder(fs_, target_, ec);
     if (!current_.valid) {
-        UPDATE_CRUMB(Error) << "Inspection of " << target_ << " failed. Error: " << ec.message();
+        SENTRY_BREADCRUMB_LOG(Error, Update) << "Inspection of " << target_ << " failed. Error: " << ec.message();
         return {UpdateStage::Inspect, ec, "Inspection of " + target_.toUnixyPath() + " failed"};
     }
     if (options_.ownedPathsOnly)

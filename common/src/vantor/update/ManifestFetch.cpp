@@ -47,24 +47,24 @@ std::string fetchManifest(NetQueue& queue, const UpdateEntry& entry, std::string
 
 void mergeManifests(release& into, const release& from) {
     if (!from.valid) {
-        UPDATE_CRUMB(Warning) << "Ignoring invalid manifest";
+        SENTRY_BREADCRUMB_LOG(Warning, Update) << "Ignoring invalid manifest";
         return;
     }
     for (const auto& [sha1, sources] : from.sources) {
         if (!into.sources.emplace(sha1, sources).second)
-            UPDATE_CRUMB(Warning) << "Manifest merge contains duplicate entry for source: " << sha1;
+            SENTRY_BREADCRUMB_LOG(Warning, Update) << "Manifest merge contains duplicate entry for source: " << sha1;
     }
     for (const tarnex::filesystem::path& directory : from.directories) {
         if (!into.directories.insert(directory).second && !directory.empty())
-            UPDATE_CRUMB(Warning) << "Manifest merge contains duplicate entry for folder: " << directory;
+            SENTRY_BREADCRUMB_LOG(Warning, Update) << "Manifest merge contains duplicate entry for folder: " << directory;
     }
     for (const auto& [p, file] : from.files) {
         if (!into.files.emplace(p, file).second)
-            UPDATE_CRUMB(Warning) << "Manifest merge contains duplicate entry for folder: " << p;
+            SENTRY_BREADCRUMB_LOG(Warning, Update) << "Manifest merge contains duplicate entry for folder: " << p;
     }
     for (const auto& [p, link] : from.symlinks) {
         if (!into.symlinks.emplace(p, link).second)
-            UPDATE_CRUMB(Warning) << "Manifest merge contains duplicate entry for folder: " << p;
+            SENTRY_BREADCRUMB_LOG(Warning, Update) << "Manifest merge contains duplicate entry for folder: " << p;
     }
     into.valid = true;
 }
@@ -76,12 +76,12 @@ UpdateResult ComponentUpdate::fetchManifests() {
     UpdateResult failed{UpdateStage::Manifest, {}, {}};
     const bool keepText = options_.record && entries_.size() == 1;
     for (const UpdateEntry& entry : entries_) {
-        UPDATE_CRUMB(Info) << "Downloading " << entry.manifestUrl;
+        SENTRY_BREADCRUMB_LOG(Info, Update) << "Downloading " << entry.manifestUrl;
         std::string text;
         status_("Downloading manifest...");
         if (const std::string why = update::fetchManifest(queue_, entry, text, progress_, options_.manifestTimeoutMs);
             !why.empty()) {
-            UPDATE_CRUMB(Error) << "Could not get manifest from vantor backend.";
+            SENTRY_BREADCRUMB_LOG(Error, Update) << "Could not get manifest from vantor backend.";
             if (failed.detail.empty())
                 failed.detail = "Could not get the release manifest " + why;
             continue;
@@ -93,14 +93,14 @@ UpdateResult ComponentUpdate::fetchManifests() {
             std::error_code ec;
             recordText_ = stageRecordText(fs_, *options_.record, text, ec);
             if (!recordText_)
-                UPDATE_CRUMB(Warning) << "Could not keep the installed release beside " << requestedTarget_ << ": "
+                SENTRY_BREADCRUMB_LOG(Warning, Update) << "Could not keep the installed release beside " << requestedTarget_ << ": "
                                       << ec.message();
         }
         // (Assigning an empty string would keep the buffer.)
         std::string().swap(text);
         release manifest = read ? release::fromVantorManifest(std::move(*read)) : release();
         if (!manifest.valid) {
-            UPDATE_CRUMB(Error) << "Failed to parse manifest from vantor backend.";
+            SENTRY_BREADCRUMB_LOG(Error, Update) << "Failed to parse manifest from vantor backend.";
             if (failed.detail.empty())
                 failed.detail = "The release manifest " + entry.manifestUrl + " is not a valid manifest.";
             continue;
@@ -121,14 +121,14 @@ UpdateResult ComponentUpdate::fetchManifests() {
     // single manifest was checked as it was read.
     if (wanted_.valid && entries_.size() > 1) {
         if (const std::vector<std::string> problems = containmentProblems(wanted_); !problems.empty()) {
-            UPDATE_EVENT(Error) << "The release manifests together reach outside the folder: " << problems.front()
+            SENTRY_EVENT_LOG(Error) << "The release manifests together reach outside the folder: " << problems.front()
                                 << (problems.size() > 1 ? " (and " + std::to_string(problems.size() - 1) + " more)" : "");
             failed.detail = "The release manifests together reach outside the folder: " + problems.front();
             wanted_.valid = false;
         }
     }
     if (!wanted_.valid) {
-        UPDATE_CRUMB(Error) << "Specified file is not a valid manifest or there was an error while reading the file.";
+        SENTRY_BREADCRUMB_LOG(Error, Update) << "Specified file is not a valid manifest or there was an error while reading the file.";
         if (failed.detail.empty())
             failed.detail = "No release manifest was given.";
         return failed;

@@ -43,7 +43,7 @@ WriteVolume volumeOf(const update_solution& solution) {
 } // namespace
 
 UpdateResult ComponentUpdate::plan() {
-    UPDATE_CRUMB(Info) << "Staging path: " << staging_;
+    SENTRY_BREADCRUMB_LOG(Info, Update) << "Staging path: " << staging_;
     if (std::string problem; !prepareStagingFolder(fs_, staging_, problem))
         return {UpdateStage::Plan, {}, problem};
     // Past this point the release is needed only for its files, links and folders (the
@@ -51,7 +51,7 @@ UpdateResult ComponentUpdate::plan() {
     solution_ = computeUpdateSolutionSpendingSources(staging_, current_, wanted_);
     for (const download_operation& op : solution_.downloads) {
         if (op.compression != CompressionType::Raw && op.compression != CompressionType::Lzma) {
-            UPDATE_CRUMB(Error) << "Could not construct download object for " << op.url;
+            SENTRY_BREADCRUMB_LOG(Error, Update) << "Could not construct download object for " << op.url;
             return {UpdateStage::Plan, std::make_error_code(std::errc::not_supported),
                     "Could not construct download object for " + op.url};
         }

@@ -44,7 +44,7 @@ bool roomIn(base_filesystem& fs, const path& folder, std::uint64_t needed, std::
     message << "The update needs " << readableSize(needed) << " free in " << folder << "; "
             << readableSize(space.available) << " are free.";
     sentence = message.str();
-    UPDATE_CRUMB(Error) << sentence;
+    SENTRY_BREADCRUMB_LOG(Error, Update) << sentence;
     return false;
 }
 

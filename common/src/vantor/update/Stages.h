@@ -23,11 +23,6 @@ class NetQueue;
 struct NetRequest;
 } // namespace tarnex::net
 
-// A breadcrumb in category "update" joined with a log line of the same severity, and the
-// same joined with an error event.
-#define UPDATE_CRUMB(severity) SENTRY_BREADCRUMB_LOG(severity, Update)
-#define UPDATE_EVENT(severity) SENTRY_EVENT_LOG(severity)
-
 namespace vantor::update {
 
 void runAndWait(tarnex::net::NetQueue& queue, const std::shared_ptr<tarnex::net::NetRequest>& request);
