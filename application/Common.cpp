@@ -6,7 +6,6 @@
 #include "net/PlatformNetwork.h"
 #include "platform/Platform.h"
 #include "sentry/SentryAPI.h"
-#include "sentry/SentryAPI.h"
 #include "utils/Settings.h"
 
 #include <iostream>

@@ -10,7 +10,6 @@
 
 #include "logging/Log.h"
 #include "net/PlatformNetwork.h"
-#include "sentry/SentryAPI.h"
 
 #include <sstream>
 #include <system_error>

@@ -4,7 +4,6 @@
 #include "filesystem/filesystem.h"
 #include "logging/Log.h"
 #include "sentry/SentryAPI.h"
-#include "sentry/SentryAPI.h"
 #include "utils/Settings.h"
 
 #include <algorithm>

@@ -7,7 +7,6 @@
 #include "net/NetRequest.h"
 #include "sentry/SentryAPI.h"
 #include "tasks/UpdateTasks.h"
-#include "sentry/SentryAPI.h"
 #include "utils/Settings.h"
 
 #include <charconv>

@@ -3,7 +3,6 @@
 #include "update/InstalledState.h"
 #include "logging/Log.h"
 #include "sentry/SentryAPI.h"
-#include "sentry/SentryAPI.h"
 
 namespace fs = tarnex::filesystem;
 

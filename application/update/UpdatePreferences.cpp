@@ -3,7 +3,6 @@
 #include "filesystem/filesystem.h"
 #include "logging/Log.h"
 #include "sentry/SentryAPI.h"
-#include "sentry/SentryAPI.h"
 #include "utils/Settings.h"
 
 #include <json/json.h>
