@@ -25,7 +25,7 @@ TEST(ThreadPool, WorkersAreNamedAfterThePool) {
                 pthread_getname_np(pthread_self(), kernel, sizeof kernel);
                 {
                     std::lock_guard lock(namesMutex);
-                    names.insert(utils::thread_name());
+                    names.insert(util::thread_name());
                     kernelNames.insert(kernel);
                 }
                 started.arrive_and_wait();

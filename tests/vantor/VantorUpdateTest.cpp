@@ -1148,15 +1148,15 @@ TEST(DecompressFile, DecodesWhatTheLzmaToolMade) {
     const auto made = testsupport::runProcess({"lzma", "-k", "-1", dir / "plain"});
     ASSERT_EQ(made.exitCode, 0) << made.err;
     posix_filesystem fs;
-    EXPECT_FALSE(decompressFile(fs, path::fromUnixyPath(dir / "plain.lzma"), path::fromUnixyPath(dir / "out")));
+    EXPECT_FALSE(vantor::decompressFile(fs, path::fromUnixyPath(dir / "plain.lzma"), path::fromUnixyPath(dir / "out")));
     EXPECT_EQ(dir.readFile("out"), content);
 
     dir.writeFile("junk", std::string(100, '\xff'));
     ::testing::internal::CaptureStderr();
-    EXPECT_EQ(decompressFile(fs, path::fromUnixyPath(dir / "junk"), path::fromUnixyPath(dir / "out")),
+    EXPECT_EQ(vantor::decompressFile(fs, path::fromUnixyPath(dir / "junk"), path::fromUnixyPath(dir / "out")),
               std::errc::no_message_available);
     ::testing::internal::GetCapturedStderr();
-    EXPECT_EQ(decompressFile(fs, path::fromUnixyPath(dir / "missing"), path::fromUnixyPath(dir / "out")),
+    EXPECT_EQ(vantor::decompressFile(fs, path::fromUnixyPath(dir / "missing"), path::fromUnixyPath(dir / "out")),
               std::errc::no_such_file_or_directory);
 }
 

@@ -303,7 +303,7 @@ const std::string& NetQueuePrivate::resolveUserAgent(const NetRequestInternal* e
 }
 
 void NetQueuePrivate::thread_fn() {
-    utils::set_thread_name("NetQueue::thread_fn");
+    util::set_thread_name("NetQueue::thread_fn");
     {
         std::lock_guard<std::mutex> lock(mutex);
         multi = CurlWrap::multi_init();

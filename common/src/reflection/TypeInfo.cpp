@@ -7,7 +7,7 @@ std::string_view cutEnumEntryName(std::string_view entryText) {
     return entryText.substr(0, end);
 }
 
-namespace detail {
+namespace details {
 
 void _registerFieldInfo(StructInfo& info, FieldInfo field) {
     const std::uint64_t index = info.fields.size();
@@ -21,6 +21,6 @@ void _registerFieldInfo(StructInfo& info, FieldInfo field) {
         info.nameIndex[added.aliasName].push_back(StructInfo::FieldEntry{index, 1});
 }
 
-} // namespace detail
+} // namespace details
 
 } // namespace reflection

@@ -177,16 +177,16 @@ struct OptionalTypeInfo {
 // ---------------------------------------------------------------------------------------------
 // Identity
 
-namespace detail {
+namespace details {
 // Constant-initialised, so it exists (empty) before any dynamic initialisation can ask for it.
 template <class T>
 inline TypeInfo typeInfoStorage{};
-} // namespace detail
+} // namespace details
 
 // The single TypeInfo of T. Asking for it registers nothing: an unregistered TypeInfo is empty.
 template <class T>
 const TypeInfo& getTypeInfo() {
-    return detail::typeInfoStorage<std::remove_cv_t<T>>;
+    return details::typeInfoStorage<std::remove_cv_t<T>>;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -301,7 +301,7 @@ consteval AliasNameModifier<N> addAliasName(const char (&text)[N]) {
 template <class T>
 concept ReflectedStruct = requires { typename T::ReflectedSelf; } && std::is_same_v<typename T::ReflectedSelf, T>;
 
-namespace detail {
+namespace details {
 
 template <class T>
 struct IsVector : std::false_type {};
@@ -355,7 +355,7 @@ StructInfo& structInfoOf() {
 template <class T>
 concept HasReflectedBase = requires { typename T::ReflectedBase; };
 
-} // namespace detail
+} // namespace details
 
 // Links a struct's description to its base struct's, whose fields are read and written after
 // its own.
@@ -378,7 +378,7 @@ public:
         std::lock_guard<std::mutex> lock(mutex_);
         if (registered_.load(std::memory_order_relaxed))
             return;
-        _registerTypeInfo<T>(detail::typeInfoStorage<T>);
+        _registerTypeInfo<T>(details::typeInfoStorage<T>);
         registered_.store(true, std::memory_order_release);
     }
 
@@ -397,7 +397,7 @@ struct RecursiveInstantiator {
     static void instantiate() {
         Instantiator<T>::instantiate();
         if constexpr (ReflectedStruct<T>) {
-            if constexpr (detail::HasReflectedBase<T>)
+            if constexpr (details::HasReflectedBase<T>)
                 RecursiveInstantiator<typename T::ReflectedBase>::instantiate();
             [[maybe_unused]] T temporary{};
         }
@@ -407,15 +407,15 @@ struct RecursiveInstantiator {
 // Makes sure T and every type reachable from it are registered.
 template <class T>
 void registerType() {
-    static_assert(detail::isReflectable<std::remove_cv_t<T>>, "type cannot be reflected");
+    static_assert(details::isReflectable<std::remove_cv_t<T>>, "type cannot be reflected");
     RecursiveInstantiator<std::remove_cv_t<T>>::instantiate();
 }
 
-namespace detail {
+namespace details {
 // Appends and indexes one field of a struct.
 void _registerFieldInfo(StructInfo& info, FieldInfo field);
 
-} // namespace detail
+} // namespace details
 
 // Containers and optionals register their element (key and value) types as well.
 template <class V, class A>
@@ -456,7 +456,7 @@ struct RecursiveInstantiator<std::map<std::string, V, C, A>> {
 template <ReflectedStruct T>
 StructInfo& getStructInfo() {
     registerType<T>();
-    return detail::structInfoOf<T>();
+    return details::structInfoOf<T>();
 }
 
 // Registers one declared field of Owner; runs once per field declaration, under its mutex.
@@ -474,7 +474,7 @@ void _registerStructField(std::uint32_t offset, std::string_view name, const Mod
     modifier(field);
     {
         std::lock_guard<std::mutex> lock(Instantiator<Owner>::mutex());
-        detail::_registerFieldInfo(detail::structInfoOf<Owner>(), std::move(field));
+        details::_registerFieldInfo(details::structInfoOf<Owner>(), std::move(field));
     }
     registerType<T>();
 }
@@ -482,7 +482,7 @@ void _registerStructField(std::uint32_t offset, std::string_view name, const Mod
 // ---------------------------------------------------------------------------------------------
 // The field wrapper
 
-namespace detail {
+namespace details {
 
 // Class types are inherited so the field offers the member's own interface; scalars are held.
 // Either way the value sits at the wrapper's own address.
@@ -517,14 +517,14 @@ private:
     T value_;
 };
 
-} // namespace detail
+} // namespace details
 
 // One reflected member of Owner. OffsetFn and NameFn are static functions of Owner that give
 // the member's byte offset and JSON name; Modifier is applied to the FieldInfo. Every
 // construction makes sure the field is registered.
 template <class Owner, class T, std::uint32_t (*OffsetFn)(), std::string_view (*NameFn)(), auto Modifier>
-class StructField : public detail::FieldStorage<T> {
-    using Storage = detail::FieldStorage<T>;
+class StructField : public details::FieldStorage<T> {
+    using Storage = details::FieldStorage<T>;
 
 public:
     using value_type = T;
@@ -578,7 +578,7 @@ private:
 // ---------------------------------------------------------------------------------------------
 // Registration of each kind
 
-namespace detail {
+namespace details {
 
 template <class T>
 void fillLifecycle(TypeInfo& info) {
@@ -667,42 +667,42 @@ OptionalTypeInfo makeOptionalDetails() {
     return d;
 }
 
-} // namespace detail
+} // namespace details
 
 template <class T>
 void _registerTypeInfo(TypeInfo& info) {
-    static_assert(detail::isReflectable<T>, "type cannot be reflected");
-    detail::fillLifecycle<T>(info);
-    if constexpr (detail::isPrimitive<T>) {
+    static_assert(details::isReflectable<T>, "type cannot be reflected");
+    details::fillLifecycle<T>(info);
+    if constexpr (details::isPrimitive<T>) {
         info.variant = {TypeKind::Primitive, nullptr};
     } else if constexpr (ReflectedEnum<T>) {
         static EnumTypeInfoImpl<T> details;
         Instantiator<std::underlying_type_t<T>>::instantiate();
         info.variant = {TypeKind::Enum, &details};
     } else if constexpr (ReflectedStruct<T>) {
-        static StructTypeInfo details{&detail::structInfoOf<T>()};
-        if constexpr (detail::HasReflectedBase<T>) {
+        static StructTypeInfo details{&details::structInfoOf<T>()};
+        if constexpr (details::HasReflectedBase<T>) {
             static_assert(ReflectedStruct<typename T::ReflectedBase>, "the base of a reflected struct is reflected");
             Instantiator<typename T::ReflectedBase>::instantiate();
-            _registerSuperclass(detail::structInfoOf<T>(), detail::structInfoOf<typename T::ReflectedBase>());
+            _registerSuperclass(details::structInfoOf<T>(), details::structInfoOf<typename T::ReflectedBase>());
         }
         info.variant = {TypeKind::Struct, &details};
-    } else if constexpr (detail::IsVector<T>::value) {
-        static VectorTypeInfo details = detail::makeVectorDetails<T>();
+    } else if constexpr (details::IsVector<T>::value) {
+        static VectorTypeInfo details = details::makeVectorDetails<T>();
         info.variant = {TypeKind::Vector, &details};
-    } else if constexpr (detail::IsMap<T>::value) {
-        static MapTypeInfo details = detail::makeMapDetails<T>();
+    } else if constexpr (details::IsMap<T>::value) {
+        static MapTypeInfo details = details::makeMapDetails<T>();
         info.variant = {TypeKind::Map, &details};
-    } else if constexpr (detail::IsSet<T>::value) {
-        static SetTypeInfo details = detail::makeSetDetails<T>();
+    } else if constexpr (details::IsSet<T>::value) {
+        static SetTypeInfo details = details::makeSetDetails<T>();
         info.variant = {TypeKind::Set, &details};
     } else {
-        static OptionalTypeInfo details = detail::makeOptionalDetails<T>();
+        static OptionalTypeInfo details = details::makeOptionalDetails<T>();
         info.variant = {TypeKind::Optional, &details};
     }
 }
 
-namespace detail {
+namespace details {
 // Lets an enumeration entry such as `Info = 1` stand both in the enum body and, cast to this,
 // in the companion's value list.
 template <class E>
@@ -715,7 +715,7 @@ struct IgnoreAssign {
     }
     constexpr operator E() const { return value; }
 };
-} // namespace detail
+} // namespace details
 
 } // namespace reflection
 
@@ -792,5 +792,5 @@ struct IgnoreAssign {
     };                                                                                               \
     [[maybe_unused]] constexpr Name##ReflectionInfo reflectionInfoFor(Name) { return {}; }     \
     static_assert(true, "")
-#define ZR_ENUM_VALUE_(entry) ((::reflection::detail::IgnoreAssign<Enum>)entry),
+#define ZR_ENUM_VALUE_(entry) ((::reflection::details::IgnoreAssign<Enum>)entry),
 #define ZR_ENUM_NAME_(entry) #entry,

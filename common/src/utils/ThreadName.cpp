@@ -4,7 +4,7 @@
 
 #include <string>
 
-namespace utils {
+namespace util {
 
 namespace {
 thread_local std::string currentName;
@@ -23,4 +23,4 @@ void set_thread_name(std::string_view name) {
     pthread_setname_np(pthread_self(), cut.c_str());
 }
 
-} // namespace utils
+} // namespace util

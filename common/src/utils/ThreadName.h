@@ -3,7 +3,7 @@
 #include <string>
 #include <string_view>
 
-namespace utils {
+namespace util {
 
 // Names the calling thread for debuggers and `top -H`. Linux keeps at most 15 bytes, so
 // longer names are cut there.
@@ -13,4 +13,4 @@ void set_thread_name(std::string_view name);
 // unlike the kernel's copy it is not cut.
 const std::string& thread_name();
 
-} // namespace utils
+} // namespace util

@@ -39,7 +39,7 @@ void Executer::addThreads(int count) {
 }
 
 void Executer::workerLoop(std::string threadName) {
-    utils::set_thread_name(threadName);
+    util::set_thread_name(threadName);
     for (;;) {
         std::unique_ptr<Task::IPromise> promise;
         {

@@ -19,7 +19,7 @@
 using tarnex::filesystem::base_filesystem;
 using tarnex::filesystem::file_handle;
 using tarnex::filesystem::path;
-using vantor::update_operation;
+namespace vantor {
 
 namespace {
 
@@ -345,3 +345,5 @@ std::error_code decompressFile(base_filesystem& fs, const path& from, const path
     closeKeepingFirstError(fs, output, result);
     return result;
 }
+
+} // namespace vantor

@@ -10,11 +10,13 @@
 #include "filesystem/path.h"
 #include "vantor/UpdateSolution.h"
 
+namespace vantor {
+
 // Applies one operation of an update solution below `target`; ec holds the failure. CopyFile
 // and Decompress install a staged content only after checking its final bytes against the
 // release entry (SHA-1 and size); a mismatch is EBADMSG and leaves the destination alone.
 void applyOperation(tarnex::filesystem::base_filesystem& fs, const tarnex::filesystem::path& target,
-                    const vantor::update_operation& op, std::error_code& ec);
+                    const update_operation& op, std::error_code& ec);
 
 struct ApplyFailure {
     std::size_t index = 0;  // of the operation that failed
@@ -27,9 +29,11 @@ struct ApplyFailure {
 // thread. On failure: an operation that failed and why; none is started after it.
 std::optional<ApplyFailure> applyOperations(tarnex::filesystem::base_filesystem& fs,
                                             const tarnex::filesystem::path& target,
-                                            const std::vector<vantor::update_operation>& ops, unsigned threads,
+                                            const std::vector<update_operation>& ops, unsigned threads,
                                             const std::function<void(std::size_t)>& progress);
 
 // Decodes the LZMA file `from` into `to`.
 std::error_code decompressFile(tarnex::filesystem::base_filesystem& fs, const tarnex::filesystem::path& from,
                                const tarnex::filesystem::path& to);
+
+} // namespace vantor
