@@ -127,7 +127,7 @@ void holdUpdateLock(platform::UpdateLock& lock, const Settings& settings) {
 }
 
 bool updateCommonComponents(tarnex::net::NetQueue& queue, Settings& settings, Window& window,
-                            LauncherConfiguration& configuration) {
+                            const LauncherConfiguration& configuration) {
     if (configuration.shouldUpdateLauncher()) {
         SENTRY_BREADCRUMB_LOG(Info, Update) << "Game launcher outdated!";
         const bool useJar = platform::shouldUseJar();
@@ -158,6 +158,30 @@ bool updateCommonComponents(tarnex::net::NetQueue& queue, Settings& settings, Wi
         }
     }
     return true;
+}
+
+int updateFromConfiguration(tarnex::net::NetQueue& queue, Settings& settings, Window& window,
+                            const LauncherConfiguration& configuration) {
+    // Without a manifest nothing can be brought up to date: the run failed, and the
+    // launcher that started it learns so from the exit status.
+    if (!configuration.hasManifest()) {
+        showBox(settings, manifestFailureText(settings, configuration));
+        return 1;
+    }
+    if (configuration.shouldUpdateBootstrap()) {
+        SENTRY_BREADCRUMB_LOG(Info, Update) << "Updating bootstrap...";
+        const vantor::UpdateResult result = UpdateBootstrap(queue, *configuration.getBootstrapEntry(), window, settings);
+        if (result)
+            return 0;
+        reportUpdateFailure("The bootstrap update", result);
+        SENTRY_EVENT_LOG(Error) << "Updating bootstrap failed!";
+        showBox(settings, settings.messages.updateNativeLauncherFailedMessage);
+        return 1;
+    }
+    if (updateCommonComponents(queue, settings, window, configuration))
+        return 0;
+    SENTRY_EVENT_LOG(Error) << "Updating common component failed!";
+    return 1;
 }
 
 int commonMain(tarnex::net::NetQueue& queue, Window* window, std::vector<std::string>& arguments) {
@@ -211,31 +235,11 @@ int commonMain(tarnex::net::NetQueue& queue, Window* window, std::vector<std::st
     // macOS and Linux: this flow only updates; the launcher executable relaunches itself
     // and starts the launcher core afterwards.
     if (platform::isOSX() || platform::isLinux()) {
-        LauncherConfiguration configuration(queue, settings, [&settings, window] {
+        const LauncherConfiguration configuration(queue, settings, [&settings, window] {
             window->setIndeterminate(true);
             window->setStatus(settings.messages.connectingMessage);
         });
-        // Without a manifest nothing can be brought up to date: the run failed, and the
-        // launcher that started it learns so from the exit status.
-        if (!configuration.hasManifest()) {
-            showBox(settings, manifestFailureText(settings, configuration));
-            return 1;
-        }
-        if (configuration.shouldUpdateBootstrap()) {
-            SENTRY_BREADCRUMB_LOG(Info, Update) << "Updating bootstrap...";
-            const vantor::UpdateResult result =
-                UpdateBootstrap(queue, *configuration.getBootstrapEntry(), *window, settings);
-            if (result)
-                return 0;
-            reportUpdateFailure("The bootstrap update", result);
-            SENTRY_EVENT_LOG(Error) << "Updating bootstrap failed!";
-            showBox(settings, settings.messages.updateNativeLauncherFailedMessage);
-            return 1;
-        }
-        if (updateCommonComponents(queue, settings, *window, configuration))
-            return 0;
-        SENTRY_EVENT_LOG(Error) << "Updating common component failed!";
-        return 1;
+        return updateFromConfiguration(queue, settings, *window, configuration);
     }
 
     SENTRY_EVENT_LOG(Error) << "Unrecognized OS!";

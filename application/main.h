@@ -36,5 +36,13 @@ std::optional<std::string> serviceUnreachableText(const Settings& settings, cons
 // A failure to lock is logged and the run goes on without it.
 void holdUpdateLock(tarnex::platform::UpdateLock& lock, const Settings& settings);
 
+// What the flow does on macOS and Linux once the configuration is made: the bootstrap when
+// it is outdated (and nothing else in that run), otherwise the launcher component and the
+// Java runtime, each failure with its box. Returns the exit code.
+int updateFromConfiguration(tarnex::net::NetQueue& queue, Settings& settings, Window& window,
+                            const LauncherConfiguration& configuration);
+
+// The launcher component, then the Java runtime, when their updates are due; false, after
+// the failing component's box, when one fails (the runtime is not looked at after the launcher).
 bool updateCommonComponents(tarnex::net::NetQueue& queue, Settings& settings, Window& window,
-                            LauncherConfiguration& configuration);
+                            const LauncherConfiguration& configuration);

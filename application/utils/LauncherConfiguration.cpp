@@ -36,7 +36,15 @@ LauncherConfiguration::LauncherConfiguration(tarnex::net::NetQueue& queue, Setti
     if (fetched.statement)
         input.signedReleaseManifests = fetched.statement->releaseManifests;
 
-    UpdateDecisions decisions = decideUpdates(fetched.product->manifest, input);
+    take(decideUpdates(fetched.product->manifest, input));
+}
+
+LauncherConfiguration::LauncherConfiguration(Settings& settings_, UpdateDecisions decisions)
+    : manifestRead(true), settings(settings_) {
+    take(std::move(decisions));
+}
+
+void LauncherConfiguration::take(UpdateDecisions&& decisions) {
     bootstrapEntry = std::move(decisions.bootstrap.entry);
     updateBootstrap = decisions.bootstrap.update;
     launcherEntry = std::move(decisions.launcher.entry);

@@ -33,6 +33,9 @@ public:
     // slowManifestDelay, so that a display can say that the service is being contacted.
     LauncherConfiguration(tarnex::net::NetQueue& queue, Settings& settings,
                           const std::function<void()>& whileWaiting = {});
+    // From decisions already made, as if the manifest had arrived and been read: for acting
+    // on chosen releases without asking the update service.
+    LauncherConfiguration(Settings& settings, UpdateDecisions decisions);
 
     static constexpr std::chrono::milliseconds slowManifestDelay = productManifestSlowDelay;
 
@@ -64,6 +67,8 @@ public:
     static void setBootstrapUpdatedThisStart(bool updated);
 
 private:
+    void take(UpdateDecisions&& decisions);
+
     std::optional<UpdateEntry> bootstrapEntry;
     bool updateBootstrap = false;
     std::optional<UpdateEntry> launcherEntry;

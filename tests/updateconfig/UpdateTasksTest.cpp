@@ -3,6 +3,8 @@
 #include "tasks/UpdateTasks.h"
 #include "tasks/Window.h"
 #include "ui/ConsoleWindow.h"
+#include "utils/LauncherConfiguration.h"
+#include "utils/Settings.h"
 
 #include "support/ScopedEnvironment.h"
 
@@ -17,6 +19,7 @@
 
 #include <json/json.h>
 
+#include <algorithm>
 #include <climits>
 #include <cstdio>
 #include <filesystem>
@@ -205,6 +208,140 @@ TEST(CommonMain, UnusableFoldersStopTheRunWithTheirBox) {
         EXPECT_EQ(boxes[0].first.rfind(c.box, 0), 0u) << boxes[0].first;
         EXPECT_FALSE(boxes[0].second.empty());
         EXPECT_TRUE(window.calls().empty()) << "no update ran";
+        ASSERT_EQ(::chdir(cwd), 0);
+    }
+    tarnex::platform::setMessageBoxPresenter(previous);
+}
+
+// What follows the configuration, from decisions made by hand: releases served on loopback,
+// a 404 for one that fails. Each component that is offered but not due has a release that
+// would install, so looking at it when it should not be looked at shows.
+TEST(CommonMain, TheUpdatesAfterTheConfigurationAndTheirBoxes) {
+    const bool networkReady = tarnex::net::initialize();
+    ASSERT_TRUE(networkReady);
+    vantor::init();
+    testsupport::TempDir shared;
+    shared.writeFile("src/bin/tool", "#!/bin/sh\n", true);
+    shared.writeFile("src/data.txt", "data\n");
+    testsupport::TestServer server{shared / "www"};
+    testsupport::ReleaseOptions bootstrapRelease;
+    bootstrapRelease.manifestPath = "bootstrap.json";
+    bootstrapRelease.bootstrap = true;
+    const auto bootstrapManifest = testsupport::publishRelease(shared / "src", shared / "www", server.url("/"), bootstrapRelease);
+    const auto componentManifest = testsupport::publishRelease(shared / "src", shared / "www", server.url("/"));
+    ASSERT_TRUE(bootstrapManifest && componentManifest);
+    testsupport::LoopbackQueue queue;
+
+    std::vector<std::pair<std::string, std::string>> boxes;
+    const tarnex::platform::MessageBoxPresenter previous = tarnex::platform::setMessageBoxPresenter(
+        [&boxes](const std::string& text, const std::string& title) { boxes.emplace_back(text, title); });
+    char cwd[PATH_MAX];
+    ASSERT_NE(::getcwd(cwd, sizeof cwd), nullptr);
+
+    enum Offer { Current, Due, DueButMissing }; // Current: a release is chosen, no update is due
+    const char* bootstrapFailed = "Updating bootstrap failed!";
+    const char* componentFailed = "Updating common component failed!";
+    const std::string bootstrapTitle = "title Updating launcher bootstrap...";
+    const std::string launcherTitle = "title Updating " + Settings::getApplicationName() + "...";
+    const std::string runtimeTitle = "title Updating Java runtime...";
+    using Box = std::string Messages::*;
+    struct Case {
+        const char* name;
+        Offer bootstrap, launcher, runtime;
+        int code;
+        std::vector<std::string> titles; // the tasks that ran, in order
+        std::vector<Box> boxes;
+        std::vector<const char*> events;
+        std::string installed;           // B bootstrap, L launcher, R runtime
+    };
+    const std::vector<Case> cases = {
+        {"bootstrap fails", DueButMissing, Due, Due, 1, {bootstrapTitle},
+         {&Messages::updateNativeLauncherFailedMessage}, {bootstrapFailed}, ""},
+        {"bootstrap updated, nothing else that run", Due, Due, Due, 0, {bootstrapTitle}, {}, {}, "B"},
+        {"launcher core fails, runtime not looked at", Current, DueButMissing, Due, 1, {launcherTitle},
+         {&Messages::updateNativeLauncherFailedMessage}, {componentFailed}, ""},
+        {"runtime fails", Current, Current, DueButMissing, 1, {runtimeTitle},
+         {&Messages::updateRuntimeFailedMessage}, {componentFailed}, ""},
+        {"launcher core updated, runtime fails", Current, Due, DueButMissing, 1, {launcherTitle, runtimeTitle},
+         {&Messages::updateRuntimeFailedMessage}, {componentFailed}, "L"},
+        {"only the runtime outdated", Current, Current, Due, 0, {runtimeTitle}, {}, {}, "R"},
+        {"launcher core and runtime outdated", Current, Due, Due, 0, {launcherTitle, runtimeTitle}, {}, {}, "LR"},
+        {"nothing outdated", Current, Current, Current, 0, {}, {}, {}, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        boxes.clear();
+        testsupport::TempDir dir;
+        const std::string home = dir / "home", data = dir / "data", cache = dir / "cache";
+        testsupport::ScopedEnvironment environment{
+            {"HOME", home.c_str()}, {"XDG_DATA_HOME", data.c_str()}, {"XDG_CACHE_HOME", cache.c_str()}};
+        dir.makeDir("install/app");
+        std::vector<std::string> arguments = {dir / "install/app/zorvane-updater", "--workDir=" + dir / "work",
+                                              "--nativeStartupPath", dir / "install/app"};
+        testsupport::LogCapture log;
+        Settings settings(arguments);
+        ASSERT_TRUE(settings.checkValidStartDirectory() && settings.checkValidApplicationDirectory());
+
+        const fs::path bootstrapVersion = settings.launcherComponentDir / "bootstrap.version";
+        const auto decide = [&](Offer offer, const testsupport::Published& release, const fs::path& versionFile) {
+            ComponentDecision decision;
+            decision.entry.emplace();
+            decision.entry->targetVersion = "7.1";
+            decision.entry->manifestUrl = release.url;
+            decision.entry->manifestSha1 = release.sha1;
+            decision.entry->manifestSize = release.size;
+            decision.entry->versionFile = versionFile;
+            if (offer == DueButMissing) {
+                decision.entry->manifestUrl = server.url("/no-such-release.json");
+                decision.entry->manifestSha1 = std::string(40, '0');
+            }
+            decision.update = offer != Current;
+            return decision;
+        };
+        UpdateDecisions decisions;
+        decisions.bootstrap = decide(c.bootstrap, *bootstrapManifest, bootstrapVersion);
+        decisions.launcher = decide(c.launcher, *componentManifest, settings.launcherComponentDir / ".version");
+        decisions.javaRuntime = decide(c.runtime, *componentManifest, settings.javaDir / ".version");
+        const LauncherConfiguration configuration(settings, decisions);
+
+        RecordingWindow window;
+        EXPECT_EQ(updateFromConfiguration(queue, settings, window, configuration), c.code);
+
+        std::vector<std::string> titles;
+        for (const std::string& call : window.calls())
+            if (call.rfind("title ", 0) == 0)
+                titles.push_back(call);
+        EXPECT_EQ(titles, c.titles);
+        ASSERT_EQ(boxes.size(), c.boxes.size()) << log.text();
+        for (std::size_t i = 0; i < boxes.size(); ++i) {
+            EXPECT_EQ(boxes[i].first, settings.messages.*c.boxes[i]);
+            EXPECT_EQ(boxes[i].second, settings.messages.messageBoxTitle);
+        }
+        for (const char* event : {bootstrapFailed, componentFailed}) {
+            const bool expected = std::find(c.events.begin(), c.events.end(), event) != c.events.end();
+            const std::vector<std::string> lines = log.containing(event);
+            ASSERT_EQ(lines.size(), expected ? 1u : 0u) << event;
+            if (expected) {
+                EXPECT_EQ(lines[0].rfind("[Error: ", 0), 0u) << lines[0];
+            }
+        }
+        const auto installed = [](const fs::path& folder) {
+            return std::filesystem::exists(folder.toUnixyPath() + "/data.txt");
+        };
+        const auto recorded = [](const fs::path& file) { return testsupport::readWholeFile(file.toUnixyPath()); };
+        const bool b = c.installed.find('B') != std::string::npos, l = c.installed.find('L') != std::string::npos,
+                   r = c.installed.find('R') != std::string::npos;
+        EXPECT_EQ(installed(settings.applicationDir.parent_path()), b);
+        EXPECT_EQ(recorded(bootstrapVersion), b ? "7.1" : "");
+        EXPECT_EQ(installed(settings.launcherComponentDir), l);
+        EXPECT_EQ(recorded(settings.launcherComponentDir / ".version"), l ? "7.1" : "");
+        EXPECT_EQ(installed(settings.javaDir), r);
+        EXPECT_EQ(recorded(settings.javaDir / ".version"), r ? "7.1" : "");
+        // This flow only updates: the launcher core is started by the executable that ran it.
+        for (const std::string& message : log.messages()) {
+            EXPECT_NE(message.rfind("Starting ", 0), 0u) << message;
+            EXPECT_NE(message, "Running launcher!");
+        }
         ASSERT_EQ(::chdir(cwd), 0);
     }
     tarnex::platform::setMessageBoxPresenter(previous);
