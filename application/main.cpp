@@ -131,7 +131,7 @@ bool updateCommonComponents(tarnex::net::NetQueue& queue, Settings& settings, Wi
     if (configuration.shouldUpdateLauncher()) {
         SENTRY_BREADCRUMB_LOG(Info, Update) << "Game launcher outdated!";
         const bool useJar = platform::shouldUseJar();
-        const std::optional<UpdateEntry>& entry =
+        const std::optional<vantor::UpdateEntry>& entry =
             useJar ? configuration.getLauncherJarEntry() : configuration.getLauncherEntry();
         const vantor::UpdateResult result =
             entry ? UpdateVantorComponent(queue, {*entry}, Settings::getApplicationName(), settings.launcherComponentDir,
@@ -146,7 +146,7 @@ bool updateCommonComponents(tarnex::net::NetQueue& queue, Settings& settings, Wi
     }
     if (configuration.shouldUpdateJavaRuntime()) {
         SENTRY_BREADCRUMB_LOG(Info, Update) << "Runtime outdated!";
-        const std::optional<UpdateEntry>& entry = configuration.getJavaRuntimeEntry();
+        const std::optional<vantor::UpdateEntry>& entry = configuration.getJavaRuntimeEntry();
         const vantor::UpdateResult result =
             entry ? UpdateVantorComponent(queue, {*entry}, "Java runtime", settings.javaDir, stagingFolder(settings),
                                           window, settings.manifestTimeoutMs)

@@ -126,8 +126,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::string second(split == std::string_view::npos ? std::string_view()
                                                              : input.substr(split + kSeparator.size()));
     vantor::release merged;
-    mergeManifests(merged, vantor::release::fromVantorManifestContents(first));
-    mergeManifests(merged, vantor::release::fromVantorManifestContents(second));
+    vantor::mergeManifests(merged, vantor::release::fromVantorManifestContents(first));
+    vantor::mergeManifests(merged, vantor::release::fromVantorManifestContents(second));
     if (merged.valid && vantor::containmentProblems(merged).empty())
         checkInvariant(merged);
     return 0;

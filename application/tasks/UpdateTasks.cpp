@@ -54,7 +54,7 @@ fs::path stagingFolder(const Settings& settings) {
     return settings.tmpDir / fs::path::fromAbstractPath("VantorStaging");
 }
 
-vantor::UpdateResult UpdateBootstrap(tarnex::net::NetQueue& queue, const UpdateEntry& entry, Window& window,
+vantor::UpdateResult UpdateBootstrap(tarnex::net::NetQueue& queue, const vantor::UpdateEntry& entry, Window& window,
                                      Settings& settings) {
     startTask(window, "Updating launcher bootstrap...");
     const fs::path target = settings.applicationDir.parent_path();
@@ -67,23 +67,23 @@ vantor::UpdateResult UpdateBootstrap(tarnex::net::NetQueue& queue, const UpdateE
     options.ownedPathsOnly = true;
     options.previous = previous ? &*previous : nullptr;
     options.manifestTimeoutMs = settings.manifestTimeoutMs;
-    return vantorUpdate(filesystem, queue, {entry}, target, stagingFolder(settings), progressTo(window),
+    return vantor::vantorUpdate(filesystem, queue, {entry}, target, stagingFolder(settings), progressTo(window),
                         statusTo(window), options);
 }
 
-vantor::UpdateResult UpdateVantorComponent(tarnex::net::NetQueue& queue, const std::vector<UpdateEntry>& entries,
+vantor::UpdateResult UpdateVantorComponent(tarnex::net::NetQueue& queue, const std::vector<vantor::UpdateEntry>& entries,
                                            const std::string& displayName, const fs::path& folder,
                                            const fs::path& staging, Window& window, std::int64_t manifestTimeoutMs) {
     startTask(window, "Updating " + displayName + "...");
     std::string releases;
-    for (const UpdateEntry& entry : entries)
+    for (const vantor::UpdateEntry& entry : entries)
         releases += " (" + entry.manifestUrl + " to version " + entry.targetVersion + ")";
     SENTRY_BREADCRUMB_LOG(Info, Update) << "Vantor update in folder " << folder << " will now run." << releases;
     fs::posix_filesystem filesystem;
     vantor::UpdateOptions options;
     options.record = vantor::recordBeside(folder);
     options.manifestTimeoutMs = manifestTimeoutMs;
-    return vantorUpdate(filesystem, queue, entries, folder, staging, progressTo(window), statusTo(window), options);
+    return vantor::vantorUpdate(filesystem, queue, entries, folder, staging, progressTo(window), statusTo(window), options);
 }
 
 InstalledCore checkInstalledCore(const Settings& settings) {

@@ -20,7 +20,7 @@ SelfUpdateVerdict selfUpdateVerdict(const SelfUpdateFacts& facts) {
 
 void determineUpdateFor(const vantor::ProductManifest& manifest, vantor::SelectionStrategy strategy,
                         UpdateBehaviour updateBehaviour, std::uint32_t seed, const std::string& name,
-                        const std::string& installedVersion, bool& shouldUpdate, std::optional<UpdateEntry>& entry,
+                        const std::string& installedVersion, bool& shouldUpdate, std::optional<vantor::UpdateEntry>& entry,
                         const std::optional<fs::path>& versionFile) {
     const auto component = manifest.find(name);
     const vantor::Release* release = nullptr;
@@ -38,7 +38,7 @@ void determineUpdateFor(const vantor::ProductManifest& manifest, vantor::Selecti
         return;
     }
 
-    entry = UpdateEntry{release->version.name, release->manifest.url, release->manifest.sha1, versionFile,
+    entry = vantor::UpdateEntry{release->version.name, release->manifest.url, release->manifest.sha1, versionFile,
                         release->manifest.size};
     bool differs = false;
     if (installedVersion == entry->targetVersion) {
@@ -64,7 +64,7 @@ void determineUpdateFor(const vantor::ProductManifest& manifest, vantor::Selecti
 
 namespace {
 
-void signEntry(std::optional<UpdateEntry>& entry, const std::map<std::string, std::string>& signedReleaseManifests) {
+void signEntry(std::optional<vantor::UpdateEntry>& entry, const std::map<std::string, std::string>& signedReleaseManifests) {
     if (!entry)
         return;
     const auto found = signedReleaseManifests.find(entry->manifestUrl);

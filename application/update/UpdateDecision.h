@@ -61,7 +61,7 @@ struct UpdateDecisionInput {
 };
 
 struct ComponentDecision {
-    std::optional<UpdateEntry> entry; // the chosen release, when there is one
+    std::optional<vantor::UpdateEntry> entry; // the chosen release, when there is one
     bool update = false;
 };
 
@@ -79,5 +79,5 @@ UpdateDecisions decideUpdates(const vantor::ProductManifest& manifest, const Upd
 void determineUpdateFor(const vantor::ProductManifest& manifest, vantor::SelectionStrategy strategy,
                         UpdateBehaviour updateBehaviour, std::uint32_t seed, const std::string& componentName,
                         const std::string& installedVersion, bool& shouldUpdate,
-                        std::optional<UpdateEntry>& entry,
+                        std::optional<vantor::UpdateEntry>& entry,
                         const std::optional<tarnex::filesystem::path>& versionFile);

@@ -52,10 +52,10 @@ public:
     bool needsUpdate() const;
     bool canRunWithoutConfig() const { return true; }
 
-    const std::optional<UpdateEntry>& getBootstrapEntry() const { return bootstrapEntry; }
-    const std::optional<UpdateEntry>& getLauncherEntry() const { return launcherEntry; }
-    const std::optional<UpdateEntry>& getLauncherJarEntry() const { return launcherJarEntry; }
-    const std::optional<UpdateEntry>& getJavaRuntimeEntry() const { return javaRuntimeEntry; }
+    const std::optional<vantor::UpdateEntry>& getBootstrapEntry() const { return bootstrapEntry; }
+    const std::optional<vantor::UpdateEntry>& getLauncherEntry() const { return launcherEntry; }
+    const std::optional<vantor::UpdateEntry>& getLauncherJarEntry() const { return launcherJarEntry; }
+    const std::optional<vantor::UpdateEntry>& getJavaRuntimeEntry() const { return javaRuntimeEntry; }
 
     // Removes the recorded versions of the launcher component and the Java runtime, so that
     // the next run installs both again.
@@ -69,13 +69,13 @@ public:
 private:
     void take(UpdateDecisions&& decisions);
 
-    std::optional<UpdateEntry> bootstrapEntry;
+    std::optional<vantor::UpdateEntry> bootstrapEntry;
     bool updateBootstrap = false;
-    std::optional<UpdateEntry> launcherEntry;
+    std::optional<vantor::UpdateEntry> launcherEntry;
     bool updateLauncher = false;
-    std::optional<UpdateEntry> launcherJarEntry;
+    std::optional<vantor::UpdateEntry> launcherJarEntry;
     bool updateLauncherJar = false;
-    std::optional<UpdateEntry> javaRuntimeEntry;
+    std::optional<vantor::UpdateEntry> javaRuntimeEntry;
     bool updateJavaRuntime = false;
     Unreachable unreachable = Unreachable::None;
     bool manifestRead = false;

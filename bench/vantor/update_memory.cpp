@@ -34,7 +34,7 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "the HTTP library could not be set up\n");
         return 1;
     }
-    UpdateEntry entry;
+    vantor::UpdateEntry entry;
     entry.targetVersion = "bench";
     entry.manifestUrl = argv[1];
     entry.manifestSha1 = argv[2];
@@ -44,7 +44,7 @@ int main(int argc, char** argv) {
     bool ok = false;
     {
         tarnex::net::NetQueue queue;
-        ok = vantorUpdate(filesystem, queue, {entry}, tarnex::filesystem::path::fromUnixyPath(argv[4]),
+        ok = vantor::vantorUpdate(filesystem, queue, {entry}, tarnex::filesystem::path::fromUnixyPath(argv[4]),
                           tarnex::filesystem::path::fromUnixyPath(argv[5]), {}, {})
                  .ok();
     }

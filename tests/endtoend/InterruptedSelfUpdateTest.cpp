@@ -117,8 +117,8 @@ protected:
             options.previous = previous ? &*previous : nullptr;
             options.record = record;
             testsupport::LoopbackQueue queue;
-            const UpdateEntry entry{versionName, release.url, release.sha1, versionFile, release.size};
-            if (!vantorUpdate(fs, queue, {entry}, target, path::fromUnixyPath(staging), {}, {}, options))
+            const vantor::UpdateEntry entry{versionName, release.url, release.sha1, versionFile, release.size};
+            if (!vantor::vantorUpdate(fs, queue, {entry}, target, path::fromUnixyPath(staging), {}, {}, options))
                 ::_exit(kFailed);
             ::_exit(kFinished);
         }

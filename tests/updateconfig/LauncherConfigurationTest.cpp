@@ -139,7 +139,7 @@ TEST(DetermineUpdate, BehaviourAndVersionDecide) {
     const auto manifest = manifestWith("jre-x64", {{"2", 100}});
     for (const Case& c : cases) {
         bool flag = !c.expected;
-        std::optional<UpdateEntry> entry;
+        std::optional<vantor::UpdateEntry> entry;
         const fs::path versionFile = fs::path::fromUnixyPath("/x/.version");
         determineUpdateFor(manifest, SelectionStrategy::StableVersions, c.behaviour, 0, "jre-x64", c.installed, flag,
                            entry, versionFile);
@@ -154,7 +154,7 @@ TEST(DetermineUpdate, BehaviourAndVersionDecide) {
 TEST(DetermineUpdate, MissingComponentLeavesNoEntry) {
     const auto manifest = manifestWith("jre-x64", {{"2", 100}});
     bool flag = true;
-    std::optional<UpdateEntry> entry;
+    std::optional<vantor::UpdateEntry> entry;
     determineUpdateFor(manifest, SelectionStrategy::StableVersions, UpdateBehaviour::Force, 0, "launcher-core-v2",
                        "1", flag, entry, std::nullopt);
     EXPECT_FALSE(flag);

@@ -81,7 +81,7 @@ protected:
     testsupport::TempDir dir;
     testsupport::TestServer server{dir / "www"};
     testsupport::LoopbackQueue queue;
-    UpdateEntry entry;
+    vantor::UpdateEntry entry;
     fs::path folder() { return fs::path::fromUnixyPath(dir / "component"); }
     // The release manifest's path below the served folder.
     std::string manifestPath() const { return entry.manifestUrl.substr(server.url("/").size()); }

@@ -77,20 +77,20 @@ protected:
     }
 
     // Serves a release manifest of these entries; the entry that installs it.
-    UpdateEntry serve(const std::string& name, const Json::Value& files) {
+    vantor::UpdateEntry serve(const std::string& name, const Json::Value& files) {
         Json::Value manifest;
         manifest["files"] = files;
         dir.writeFile("www/" + name + ".json", Json::writeString(Json::StreamWriterBuilder(), manifest));
         const testsupport::Published published = testsupport::describeFile(dir / "www", name + ".json", server.url("/"));
-        return UpdateEntry{name, published.url, published.sha1, std::nullopt, published.size};
+        return vantor::UpdateEntry{name, published.url, published.sha1, std::nullopt, published.size};
     }
 
-    bool update(const std::vector<UpdateEntry>& entries) {
+    bool update(const std::vector<vantor::UpdateEntry>& entries) {
         ::testing::internal::CaptureStdout();
         ::testing::internal::CaptureStderr();
         tarnex::filesystem::posix_filesystem fs;
         const bool ok =
-            vantorUpdate(fs, queue, entries, path::fromUnixyPath(target), path::fromUnixyPath(staging), {}, {}).ok();
+            vantor::vantorUpdate(fs, queue, entries, path::fromUnixyPath(target), path::fromUnixyPath(staging), {}, {}).ok();
         ::testing::internal::GetCapturedStdout();
         printed = ::testing::internal::GetCapturedStderr();
         return ok;
@@ -126,23 +126,23 @@ TEST_F(MergedManifests, TwoManifestsThatTogetherLeaveTheFolderAreRefusedBeforeAn
 
     Json::Value installed;
     installed["keep.txt"] = file("release 1\n");
-    const UpdateEntry releaseOne = serve("installed", installed);
+    const vantor::UpdateEntry releaseOne = serve("installed", installed);
     for (const Case& c : cases) {
         for (const bool reversed : {false, true}) {
             SCOPED_TRACE(std::string(c.what) + (reversed ? ", second manifest first" : ""));
             ASSERT_TRUE(update({releaseOne})) << printed;
             const std::set<std::string> before = listing(dir / "home");
-            const UpdateEntry first = serve("first", c.first);
-            const UpdateEntry second = serve("second", c.second);
+            const vantor::UpdateEntry first = serve("first", c.first);
+            const vantor::UpdateEntry second = serve("second", c.second);
             // Each is a release of its own that stays in its folder.
-            for (const UpdateEntry& alone : {first, second}) {
+            for (const vantor::UpdateEntry& alone : {first, second}) {
                 const vantor::release r =
                     vantor::release::fromVantorManifestContents(testsupport::readWholeFile(dir / ("www/" + alone.targetVersion + ".json")));
                 EXPECT_TRUE(r.valid) << alone.targetVersion << " alone";
             }
 
             testsupport::LogCapture log;
-            EXPECT_FALSE(update(reversed ? std::vector<UpdateEntry>{second, first} : std::vector<UpdateEntry>{first, second}));
+            EXPECT_FALSE(update(reversed ? std::vector<vantor::UpdateEntry>{second, first} : std::vector<vantor::UpdateEntry>{first, second}));
             EXPECT_FALSE(log.containing("The release manifests together reach outside the folder: symlink l target "
                                         "m/.. points outside the folder")
                              .empty())

@@ -252,8 +252,8 @@ TEST_F(ReleaseTest, MergedManifestsAreCheckedAsAWhole) {
         EXPECT_EQ(build(manifest(c.first), first), "") << texts;
         EXPECT_EQ(build(manifest(c.second), second), "") << texts;
         release merged;
-        mergeManifests(merged, first);
-        mergeManifests(merged, second);
+        vantor::mergeManifests(merged, first);
+        vantor::mergeManifests(merged, second);
         ASSERT_TRUE(merged.valid) << texts;
         EXPECT_EQ(vantor::containmentProblems(merged), c.problems) << texts;
     }
@@ -270,17 +270,17 @@ TEST(MergedRelease, LeavingTogetherFailsTheUpdateBeforeAnythingChanges) {
     testsupport::TestServer server(dir / "out");
     ASSERT_TRUE(tarnex::net::initialize());
     testsupport::LoopbackQueue queue;
-    std::vector<UpdateEntry> entries;
+    std::vector<vantor::UpdateEntry> entries;
     for (const char* source : {"one", "two"}) {
         const auto published = testsupport::publishRelease(dir / source, dir / "out", server.url("/"));
         ASSERT_TRUE(published);
-        entries.push_back(UpdateEntry{source, published->url, published->sha1, std::nullopt, published->size});
+        entries.push_back(vantor::UpdateEntry{source, published->url, published->sha1, std::nullopt, published->size});
     }
 
     testsupport::LogCapture log;
     ::testing::internal::CaptureStdout();
     tarnex::filesystem::posix_filesystem fs;
-    const bool updated = vantorUpdate(fs, queue, entries, path::fromUnixyPath(dir / "component"),
+    const bool updated = vantor::vantorUpdate(fs, queue, entries, path::fromUnixyPath(dir / "component"),
                                       path::fromUnixyPath(dir / "staging"), {}, {})
                              .ok();
     ::testing::internal::GetCapturedStdout();

@@ -65,13 +65,13 @@ struct Reports {
     std::vector<double> progress;
     std::vector<std::string> status;
 
-    VantorProgress progressFn() {
+    vantor::VantorProgress progressFn() {
         return [this](double p) {
             std::lock_guard lock(mutex);
             progress.push_back(p);
         };
     }
-    VantorStatus statusFn() {
+    vantor::VantorStatus statusFn() {
         return [this](const std::string& s) {
             std::lock_guard lock(mutex);
             status.push_back(s);
@@ -99,26 +99,26 @@ protected:
     std::string baseUrl() const { return server.url("/"); }
 
     // Publishes the folder below dir as a release; the entry that installs it.
-    UpdateEntry publish(const std::string& source, const testsupport::ReleaseOptions& options = {}) {
+    vantor::UpdateEntry publish(const std::string& source, const testsupport::ReleaseOptions& options = {}) {
         const auto published = testsupport::publishRelease(dir / source, out, baseUrl(), options);
         if (!published)
             return {};
-        return UpdateEntry{source, published->url, published->sha1, std::nullopt, published->size};
+        return vantor::UpdateEntry{source, published->url, published->sha1, std::nullopt, published->size};
     }
 
     // Rewrites a published release manifest; the entry that now points at it.
-    UpdateEntry rewrite(const UpdateEntry& entry, const std::function<void(Json::Value&)>& edit) {
+    vantor::UpdateEntry rewrite(const vantor::UpdateEntry& entry, const std::function<void(Json::Value&)>& edit) {
         const std::string relative = entry.manifestUrl.substr(baseUrl().size());
         Json::Value json;
         std::istringstream(testsupport::readWholeFile(out + "/" + relative)) >> json;
         edit(json);
         writeFile(out + "/" + relative, Json::writeString(Json::StreamWriterBuilder(), json));
         const testsupport::Published described = testsupport::describeFile(out, relative, baseUrl());
-        return UpdateEntry{entry.targetVersion, described.url, described.sha1, std::nullopt, described.size};
+        return vantor::UpdateEntry{entry.targetVersion, described.url, described.sha1, std::nullopt, described.size};
     }
 
     // The URL path the update downloads the content of `file` (in the release of `entry`) from.
-    std::string contentPath(const UpdateEntry& entry, const std::string& file) {
+    std::string contentPath(const vantor::UpdateEntry& entry, const std::string& file) {
         const release r = release::fromVantorManifestContents(manifestText(entry));
         const vantor::source_entry& source = *r.sources.at(r.files.at(path::fromUnixyPath(file)).sha1).begin();
         return source.url.substr(baseUrl().size() - 1);
@@ -133,7 +133,7 @@ protected:
     }
 
     // The text of `entry`'s release manifest as published.
-    std::string manifestText(const UpdateEntry& entry) {
+    std::string manifestText(const vantor::UpdateEntry& entry) {
         return testsupport::readWholeFile(out + "/" + entry.manifestUrl.substr(baseUrl().size()));
     }
 
@@ -147,17 +147,17 @@ protected:
         return found;
     }
 
-    release published(const UpdateEntry& entry) {
+    release published(const vantor::UpdateEntry& entry) {
         return release::fromVantorManifestContents(manifestText(entry));
     }
 
-    bool update(const std::vector<UpdateEntry>& entries, Reports* reports = nullptr,
+    bool update(const std::vector<vantor::UpdateEntry>& entries, Reports* reports = nullptr,
                 tarnex::filesystem::base_filesystem* fs = nullptr, const vantor::UpdateOptions& options = {}) {
-        VantorProgress progress = reports ? reports->progressFn() : VantorProgress();
-        VantorStatus status = reports ? reports->statusFn() : VantorStatus();
+        vantor::VantorProgress progress = reports ? reports->progressFn() : vantor::VantorProgress();
+        vantor::VantorStatus status = reports ? reports->statusFn() : vantor::VantorStatus();
         ::testing::internal::CaptureStdout();
         const path t = path::fromUnixyPath(target), s = path::fromUnixyPath(staging);
-        lastResult = vantorUpdate(fs ? *fs : posixFs, queue, entries, t, s, progress, status, options);
+        lastResult = vantor::vantorUpdate(fs ? *fs : posixFs, queue, entries, t, s, progress, status, options);
         stdoutText = ::testing::internal::GetCapturedStdout();
         return lastResult.ok();
     }
@@ -199,7 +199,7 @@ void makeRelease1(const testsupport::TempDir& dir) {
 
 TEST_F(VantorUpdateTest, FreshInstallIntoAnEmptyFolder) {
     makeRelease1(dir);
-    const UpdateEntry entry = publish("r1");
+    const vantor::UpdateEntry entry = publish("r1");
     Reports reports;
     LogCapture log;
     ASSERT_TRUE(update({entry}, &reports)) << log.text();
@@ -234,7 +234,7 @@ TEST_F(VantorUpdateTest, DownloadProgressCountsEveryFileWhenMoreAreQueuedThanRun
     for (int i = 0; i < 150; ++i)
         dir.writeFile("many/f" + std::to_string(i), std::string(1000 + 37 * i, static_cast<char>('a' + i % 26)) +
                                                        std::to_string(i));
-    const UpdateEntry entry = publish("many");
+    const vantor::UpdateEntry entry = publish("many");
     Reports reports;
     LogCapture log;
     ASSERT_TRUE(update({entry}, &reports)) << log.text();
@@ -265,8 +265,8 @@ TEST_F(VantorUpdateTest, UpdateToTheNextReleaseMakesTheFolderEqualIt) {
     dir.writeFile("r2/new/twin.txt", "added");
     dir.writeFile("r2/new/empty", "");
     dir.makeLink("r2/current", "new");
-    const UpdateEntry first = publish("r1");
-    const UpdateEntry second = publish("r2");
+    const vantor::UpdateEntry first = publish("r1");
+    const vantor::UpdateEntry second = publish("r2");
 
     ASSERT_TRUE(update({first}));
     EXPECT_EQ(describe(inspect(target)), describe(published(first)));
@@ -287,7 +287,7 @@ TEST_F(VantorUpdateTest, UpdateToTheNextReleaseMakesTheFolderEqualIt) {
 
 TEST_F(VantorUpdateTest, NothingToChangeDownloadsNothing) {
     makeRelease1(dir);
-    const UpdateEntry entry = publish("r1");
+    const vantor::UpdateEntry entry = publish("r1");
     ASSERT_TRUE(update({entry}));
     server.clear();
 
@@ -304,7 +304,7 @@ TEST_F(VantorUpdateTest, NothingToChangeDownloadsNothing) {
 
 TEST_F(VantorUpdateTest, ContentFailingItsDigestStopsTheUpdate) {
     makeRelease1(dir);
-    const UpdateEntry entry = publish("r1");
+    const vantor::UpdateEntry entry = publish("r1");
     const std::string corrupt = contentPath(entry, "d/c.txt");
     testsupport::ScriptedAnswer answer;
     answer.corrupt = true;
@@ -335,7 +335,7 @@ TEST_F(VantorUpdateTest, ContentFailingItsDigestStopsTheUpdate) {
 
 TEST_F(VantorUpdateTest, OversizedDeliveryFailsTheAttemptBeforeItIsWritten) {
     makeRelease1(dir);
-    const UpdateEntry entry = publish("r1", formats("raw"));
+    const vantor::UpdateEntry entry = publish("r1", formats("raw"));
     const std::string victim = contentPath(entry, "a.txt");
     testsupport::ScriptedAnswer answer;
     answer.body = "alpha\n" + std::string(1 << 20, 'X');
@@ -354,8 +354,8 @@ TEST_F(VantorUpdateTest, FileThatCannotBeRemovedStopsAtItsDelete) {
     dir.writeFile("r1/a", "1");
     dir.writeFile("r1/z", "2");
     dir.writeFile("r2/b", "3");
-    const UpdateEntry first = publish("r1");
-    const UpdateEntry second = publish("r2");
+    const vantor::UpdateEntry first = publish("r1");
+    const vantor::UpdateEntry second = publish("r2");
     ASSERT_TRUE(update({first}));
 
     testsupport::FaultyFilesystem fs;
@@ -385,7 +385,7 @@ TEST_F(VantorUpdateTest, WhatAnUpdateChangedIsDurableBeforeItSucceeds) {
         const std::string name = std::string("r-") + std::to_string(c.files) + "-" + std::to_string(c.syncError);
         for (int i = 0; i < c.files; ++i)
             dir.writeFile(name + "/d" + std::to_string(i % 4) + "/f" + std::to_string(i), "content " + std::to_string(i));
-        const UpdateEntry entry = publish(name);
+        const vantor::UpdateEntry entry = publish(name);
         target = dir.path() + "/" + name + "-installed";
         const bool large = c.files > 16;
         testsupport::FaultyFilesystem fs;
@@ -405,11 +405,11 @@ TEST_F(VantorUpdateTest, WhatAnUpdateChangedIsDurableBeforeItSucceeds) {
 
 TEST_F(VantorUpdateTest, ManifestReachingOutsideTheFolderChangesNothing) {
     makeRelease1(dir);
-    const UpdateEntry good = publish("r1");
+    const vantor::UpdateEntry good = publish("r1");
     dir.writeFile("outside", "precious");
     for (const auto& [key, entryJson] : std::vector<std::pair<std::string, std::string>>{
              {"../outside", "a.txt"}, {"../planted", "a.txt"}, {"escape", ""}}) {
-        const UpdateEntry evil = rewrite(good, [&](Json::Value& json) {
+        const vantor::UpdateEntry evil = rewrite(good, [&](Json::Value& json) {
             if (entryJson.empty()) {
                 json["files"]["escape"]["type"] = "link";
                 json["files"]["escape"]["target"] = "../../outside";
@@ -433,12 +433,12 @@ TEST_F(VantorUpdateTest, ManifestReachingOutsideTheFolderChangesNothing) {
 TEST_F(VantorUpdateTest, OneFailingManifestOfSeveralStopsBeforeAnythingIsDeleted) {
     makeRelease1(dir);
     dir.writeFile("extra/e.txt", "e");
-    const UpdateEntry first = publish("r1");
-    const UpdateEntry extra = publish("extra");
+    const vantor::UpdateEntry first = publish("r1");
+    const vantor::UpdateEntry extra = publish("extra");
     ASSERT_TRUE(update({first}));
     const std::string before = describe(inspect(target));
 
-    UpdateEntry missing = extra;
+    vantor::UpdateEntry missing = extra;
     missing.manifestUrl = baseUrl() + "no/such/manifest.json";
     LogCapture log;
     EXPECT_FALSE(update({missing, extra}));
@@ -453,7 +453,7 @@ TEST_F(VantorUpdateTest, OneFailingManifestOfSeveralStopsBeforeAnythingIsDeleted
 
 TEST_F(VantorUpdateTest, UnknownEncodingIsRefusedBeforeAnyDownload) {
     makeRelease1(dir);
-    const UpdateEntry entry = rewrite(publish("r1"), [](Json::Value& json) {
+    const vantor::UpdateEntry entry = rewrite(publish("r1"), [](Json::Value& json) {
         Json::Value& downloads = json["files"]["a.txt"]["downloads"];
         downloads["zstd"] = downloads["raw"];
         downloads["zstd"]["size"] = 1;
@@ -468,7 +468,7 @@ TEST_F(VantorUpdateTest, UnknownEncodingIsRefusedBeforeAnyDownload) {
 
 TEST_F(VantorUpdateTest, ManifestWithWrongDigestIsRetriedThenRefused) {
     makeRelease1(dir);
-    UpdateEntry entry = publish("r1");
+    vantor::UpdateEntry entry = publish("r1");
     entry.manifestSha1 = std::string(40, '0');
     LogCapture log;
     EXPECT_FALSE(update({entry}));
@@ -479,7 +479,7 @@ TEST_F(VantorUpdateTest, ManifestWithWrongDigestIsRetriedThenRefused) {
 
 TEST_F(VantorUpdateTest, CorruptManifestAttemptIsDiscardedBeforeTheRetry) {
     makeRelease1(dir);
-    const UpdateEntry entry = publish("r1");
+    const vantor::UpdateEntry entry = publish("r1");
     testsupport::ScriptedAnswer answer;
     answer.corrupt = true;
     answer.times = 2;
@@ -491,17 +491,17 @@ TEST_F(VantorUpdateTest, CorruptManifestAttemptIsDiscardedBeforeTheRetry) {
 
 TEST_F(VantorUpdateTest, SingleFileIsDecodedStraightToItsDestination) {
     makeRelease1(dir);
-    const UpdateEntry entry = publish("r1", formats("lzma"));
+    const vantor::UpdateEntry entry = publish("r1", formats("lzma"));
     Reports reports;
     const path destination = path::fromUnixyPath(dir / "single.bin");
-    ASSERT_TRUE(vantorGetSingleFile(posixFs, queue, entry, path::fromUnixyPath("b.bin"), destination, reports.progressFn(),
+    ASSERT_TRUE(vantor::vantorGetSingleFile(posixFs, queue, entry, path::fromUnixyPath("b.bin"), destination, reports.progressFn(),
                                     reports.statusFn()));
     EXPECT_EQ(testsupport::readWholeFile(dir / "single.bin"), std::string(70000, 'b'));
     EXPECT_EQ(reports.status.back(), "Downloading b.bin");
     EXPECT_EQ(reports.progress.front(), 0.0);
 
     LogCapture log;
-    EXPECT_FALSE(vantorGetSingleFile(posixFs, queue, entry, path::fromUnixyPath("nope"), destination, {}, {}));
+    EXPECT_FALSE(vantor::vantorGetSingleFile(posixFs, queue, entry, path::fromUnixyPath("nope"), destination, {}, {}));
     EXPECT_TRUE(log.contains("The manifest does not contain the requested file (nope).\n"));
 }
 
@@ -529,7 +529,7 @@ std::vector<std::string> temporariesIn(const std::string& folder) {
 
 TEST_F(VantorUpdateTest, StagingFolderThatIsNotTheUsersOwnIsNeverUsed) {
     makeRelease1(dir);
-    const UpdateEntry entry = publish("r1");
+    const vantor::UpdateEntry entry = publish("r1");
     dir.makeDir("elsewhere");
     struct Case {
         const char* what;
@@ -574,7 +574,7 @@ TEST_F(VantorUpdateTest, StagingFolderIsCreatedPrivateAndAnOpenOneIsTightened) {
 
 TEST_F(VantorUpdateTest, LinksAndFifosPlantedInStagingAreNeverFollowed) {
     makeRelease1(dir);
-    const UpdateEntry entry = publish("r1");
+    const vantor::UpdateEntry entry = publish("r1");
     dir.writeFile("victim", "precious");
     ASSERT_EQ(::mkdir(staging.c_str(), 0700), 0);
     ASSERT_EQ(::symlink((dir / "victim").c_str(), (staging + "/" + sha1Of("alpha\n")).c_str()), 0);
@@ -588,7 +588,7 @@ TEST_F(VantorUpdateTest, LinksAndFifosPlantedInStagingAreNeverFollowed) {
 
 TEST_F(VantorUpdateTest, StagedContentChangedBeforeItsInstallIsNotInstalled) {
     makeRelease1(dir);
-    const UpdateEntry entry = publish("r1", formats("raw"));
+    const vantor::UpdateEntry entry = publish("r1", formats("raw"));
     const std::string stagedA = staging + "/" + sha1Of("alpha\n");
     struct Case {
         const char* what;
@@ -632,7 +632,7 @@ TEST_F(VantorUpdateTest, DecodedContentThatDiffersFromItsEntryIsNotInstalled) {
     dir.writeFile("r1/d/c.txt", "gamma");
     dir.writeFile("r1/one.bin", longOne);
     dir.writeFile("r1/two.bin", longTwo);
-    const UpdateEntry entry = publish("r1", formats("lzma"));
+    const vantor::UpdateEntry entry = publish("r1", formats("lzma"));
     ASSERT_GT(testsupport::readWholeFile(out + contentPath(entry, "one.bin")).size(), 1200000u);
     struct Case {
         const char* name;
@@ -652,7 +652,7 @@ TEST_F(VantorUpdateTest, DecodedContentThatDiffersFromItsEntryIsNotInstalled) {
         testsupport::runProcess({"rm", "-rf", target, staging});
         const std::string file = c.file, other = c.other;
         // Its own digest checks out, the decoded bytes do not.
-        const UpdateEntry edited = rewrite(entry, [&](Json::Value& json) {
+        const vantor::UpdateEntry edited = rewrite(entry, [&](Json::Value& json) {
             json["files"][file]["downloads"]["lzma"] = json["files"][other]["downloads"]["lzma"];
         });
         // Found while it downloads, before the folder changes.
@@ -672,11 +672,11 @@ TEST_F(VantorUpdateTest, DecodedContentThatDiffersFromItsEntryIsNotInstalled) {
 // What a hostile or broken store sends is held to what the manifests state, as it arrives.
 TEST_F(VantorUpdateTest, ManifestsAndDecodedContentAreHeldToTheirStatedSizes) {
     makeRelease1(dir);
-    const UpdateEntry entry = publish("r1", formats("lzma"));
+    const vantor::UpdateEntry entry = publish("r1", formats("lzma"));
 
     // A release manifest longer than its product manifest says fails at once, unretried
     // bytes never reaching the reader.
-    UpdateEntry shortened = entry;
+    vantor::UpdateEntry shortened = entry;
     shortened.manifestSize = *entry.manifestSize - 1;
     {
         LogCapture log;
@@ -719,10 +719,10 @@ TEST_F(VantorUpdateTest, ManifestsAndDecodedContentAreHeldToTheirStatedSizes) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        const UpdateEntry edited = rewrite(entry, c.edit);
+        const vantor::UpdateEntry edited = rewrite(entry, c.edit);
         LogCapture log;
         const std::string destination = dir / "single.bin";
-        EXPECT_FALSE(vantorGetSingleFile(posixFs, queue, edited, path::fromUnixyPath(c.file), path::fromUnixyPath(destination), {}, {}));
+        EXPECT_FALSE(vantor::vantorGetSingleFile(posixFs, queue, edited, path::fromUnixyPath(c.file), path::fromUnixyPath(destination), {}, {}));
         EXPECT_FALSE(log.containing(c.message).empty()) << log.text();
         EXPECT_LE(testsupport::readWholeFile(destination).size(), 70000u);
     }
@@ -731,7 +731,7 @@ TEST_F(VantorUpdateTest, ManifestsAndDecodedContentAreHeldToTheirStatedSizes) {
 // A release manifest that trickles without end ends at the time limit of each attempt.
 TEST_F(VantorUpdateTest, TricklingReleaseManifestEndsAtItsTimeLimit) {
     makeRelease1(dir);
-    const UpdateEntry entry = publish("r1", formats("raw"));
+    const vantor::UpdateEntry entry = publish("r1", formats("raw"));
     testsupport::ScriptedAnswer answer;
     answer.trickleBytesPerSecond = 40;
     server.script(entry.manifestUrl.substr(baseUrl().size() - 1), answer);
@@ -739,7 +739,7 @@ TEST_F(VantorUpdateTest, TricklingReleaseManifestEndsAtItsTimeLimit) {
     options.manifestTimeoutMs = 500;
     posix_filesystem fs;
     LogCapture log;
-    EXPECT_FALSE(vantorUpdate(fs, queue, {entry}, path::fromUnixyPath(target), path::fromUnixyPath(staging), {}, {},
+    EXPECT_FALSE(vantor::vantorUpdate(fs, queue, {entry}, path::fromUnixyPath(target), path::fromUnixyPath(staging), {}, {},
                               options));
     EXPECT_TRUE(log.contains("Could not get manifest from vantor backend.")) << log.text();
 }
@@ -748,7 +748,7 @@ TEST_F(VantorUpdateTest, TricklingReleaseManifestEndsAtItsTimeLimit) {
 // changed in staging since is found when it is installed, and fetched again by the next run.
 TEST_F(VantorUpdateTest, ContentsStagedByAnInterruptedUpdateAreNotFetchedAgain) {
     makeRelease1(dir);
-    const UpdateEntry entry = publish("r1");
+    const vantor::UpdateEntry entry = publish("r1");
     const std::string a = contentPath(entry, "a.txt"), b = contentPath(entry, "b.bin"), c = contentPath(entry, "d/c.txt");
     testsupport::ScriptedAnswer missing;
     missing.status = 404;
@@ -804,7 +804,7 @@ TEST_F(VantorUpdateTest, ADownloadCutOffPartWayResumes) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         testsupport::runProcess({"rm", "-rf", target, staging});
-        const UpdateEntry entry = publish("big", formats(c.format));
+        const vantor::UpdateEntry entry = publish("big", formats(c.format));
         const std::string object = contentPath(entry, "big.bin");
         const std::uint64_t objectSize = testsupport::readWholeFile(out + object).size();
         ASSERT_GT(objectSize, 1500000u);
@@ -869,7 +869,7 @@ TEST_F(VantorUpdateTest, StagedContentsAreMovedIntoPlaceOrCopied) {
     for (const bool otherFilesystem : {false, true}) {
         SCOPED_TRACE(otherFilesystem ? "staging on another filesystem" : "one filesystem");
         testsupport::runProcess({"rm", "-rf", target, staging});
-        const UpdateEntry entry = publish("r", formats("lzma"));
+        const vantor::UpdateEntry entry = publish("r", formats("lzma"));
         SeparateStaging fs(staging, otherFilesystem);
         std::mutex mutex;
         std::map<std::string, ino_t> stagedInodes;  // by content, as the apply step opened them
@@ -906,7 +906,7 @@ TEST_F(VantorUpdateTest, ContentsTheFolderHoldsAreCopiedNotDownloaded) {
     dir.writeFile("r2/b.bin", std::string(70000, 'b'));
     dir.writeFile("r2/b-copy.bin", std::string(70000, 'b'));
     dir.writeFile("r2/d/c.txt", "gamma, changed");
-    const UpdateEntry first = publish("r1"), second = publish("r2");
+    const vantor::UpdateEntry first = publish("r1"), second = publish("r2");
     ASSERT_TRUE(update({first}));
     server.clear();
 
@@ -922,7 +922,7 @@ TEST_F(VantorUpdateTest, ContentsTheFolderHoldsAreCopiedNotDownloaded) {
 TEST_F(VantorUpdateTest, InstalledModesDoNotFollowTheUmask) {
     dir.writeFile("r1/bin/tool", "#!/bin/sh\n", true);
     dir.writeFile("r1/share/data.txt", "data");
-    const UpdateEntry entry = publish("r1");
+    const vantor::UpdateEntry entry = publish("r1");
     const mode_t umask = ::umask(0);
     const bool ok = update({entry});
     ::umask(umask);
@@ -942,8 +942,8 @@ TEST_F(VantorUpdateTest, NamesLikeTheOldTemporaryAndStrayFifosAreHandledExactly)
     dir.writeFile("r2/x.tmp", "x.tmp one");
     dir.writeFile("r2/y.tmp/inside", "changed inside");
     dir.makeLink("r2/y", "y.tmp");
-    const UpdateEntry first = publish("r1");
-    const UpdateEntry second = publish("r2");
+    const vantor::UpdateEntry first = publish("r1");
+    const vantor::UpdateEntry second = publish("r2");
     ASSERT_TRUE(update({first}));
     EXPECT_EQ(describe(inspect(target)), describe(published(first)));
 
@@ -958,8 +958,8 @@ TEST_F(VantorUpdateTest, NamesLikeTheOldTemporaryAndStrayFifosAreHandledExactly)
 
 TEST_F(VantorUpdateTest, ReleaseUsingTheTemporariesNamesIsRefused) {
     makeRelease1(dir);
-    const UpdateEntry good = publish("r1");
-    const UpdateEntry evil = rewrite(good, [](Json::Value& json) {
+    const vantor::UpdateEntry good = publish("r1");
+    const vantor::UpdateEntry evil = rewrite(good, [](Json::Value& json) {
         json["files"][std::string("d/") + tarnex::filesystem::temporary_prefix + "1-0"] = json["files"]["a.txt"];
     });
     ::testing::internal::CaptureStderr();
@@ -973,8 +973,8 @@ TEST_F(VantorUpdateTest, TooLittleSpaceStopsBeforeAnythingChanges) {
     makeRelease1(dir);
     dir.writeFile("r2/a.txt", "alpha\n");
     dir.writeFile("r2/big.bin", std::string(300000, 'z'));
-    const UpdateEntry first = publish("r1", formats("raw"));
-    const UpdateEntry second = publish("r2", formats("raw"));
+    const vantor::UpdateEntry first = publish("r1", formats("raw"));
+    const vantor::UpdateEntry second = publish("r2", formats("raw"));
     ASSERT_TRUE(update({first}));
     const std::string before = describe(inspect(target));
     server.clear();
@@ -997,7 +997,7 @@ TEST_F(VantorUpdateTest, TooLittleSpaceStopsBeforeAnythingChanges) {
 
 TEST_F(VantorUpdateTest, ComponentFolderThatIsALinkStaysALink) {
     makeRelease1(dir);
-    const UpdateEntry entry = publish("r1");
+    const vantor::UpdateEntry entry = publish("r1");
     dir.makeDir("elsewhere/real");
     ASSERT_EQ(::symlink((dir / "elsewhere/real").c_str(), target.c_str()), 0);
     ASSERT_TRUE(update({entry}));
@@ -1012,8 +1012,8 @@ TEST_F(VantorUpdateTest, SharedFolderKeepsWhatNoReleaseInstalled) {
     dir.writeFile("r1/old.txt", "from release 1");
     dir.writeFile("r1/lib/gone.so", "dropped in release 2");
     dir.writeFile("r2/bin/tool", "2", true);
-    const UpdateEntry first = publish("r1");
-    const UpdateEntry second = publish("r2");
+    const vantor::UpdateEntry first = publish("r1");
+    const vantor::UpdateEntry second = publish("r2");
     dir.writeFile("component/bin/othertool", "the player's");
     dir.writeFile("component/notes.txt", "the player's");
     dir.writeFile("component/lib/mine.so", "the player's, in a folder release 1 used");
@@ -1023,11 +1023,11 @@ TEST_F(VantorUpdateTest, SharedFolderKeepsWhatNoReleaseInstalled) {
     const path t = path::fromUnixyPath(target), st = path::fromUnixyPath(staging);
     posix_filesystem fs;
     ::testing::internal::CaptureStdout();
-    ASSERT_TRUE(vantorUpdate(fs, queue, {first}, t, st, {}, {}, firstTime));
+    ASSERT_TRUE(vantor::vantorUpdate(fs, queue, {first}, t, st, {}, {}, firstTime));
     const release previous = published(first);
     vantor::UpdateOptions later = firstTime;
     later.previous = &previous;
-    ASSERT_TRUE(vantorUpdate(fs, queue, {second}, t, st, {}, {}, later));
+    ASSERT_TRUE(vantor::vantorUpdate(fs, queue, {second}, t, st, {}, {}, later));
     ::testing::internal::GetCapturedStdout();
 
     EXPECT_EQ(testsupport::readWholeFile(target + "/bin/tool"), "2");
@@ -1043,7 +1043,7 @@ TEST_F(VantorUpdateTest, DamageIsFoundAgainstTheRecordedRelease) {
     dir.writeFile("r1/bin/tool", "#!/bin/sh\n", true);
     dir.writeFile("r1/data/a.txt", "alpha");
     dir.makeLink("r1/current", "data");
-    const UpdateEntry entry = publish("r1");
+    const vantor::UpdateEntry entry = publish("r1");
     const release installed = published(entry);
     const vantor::InstalledRecord record = vantor::recordBeside(path::fromUnixyPath(target));
     posix_filesystem fs;
@@ -1084,7 +1084,7 @@ TEST_F(VantorUpdateTest, DamageIsFoundAgainstTheRecordedRelease) {
 TEST_F(VantorUpdateTest, TheRecordHoldsTheReleaseAndIsLeftAloneWhenCurrent) {
     dir.writeFile("r1/a.txt", "alpha");
     dir.writeFile("r1/d/b.txt", "beta");
-    const UpdateEntry entry = publish("r1");
+    const vantor::UpdateEntry entry = publish("r1");
     const release installed = published(entry);
     const vantor::InstalledRecord record = vantor::recordBeside(path::fromUnixyPath(target));
     const std::string cache = record.hashes.toUnixyPath();
@@ -1122,7 +1122,7 @@ TEST_F(VantorUpdateTest, DamageIsFoundInEveryFolderOfALargeRelease) {
     for (int d = 0; d < 40; ++d)
         for (int f = 0; f < 3; ++f)
             dir.writeFile("r1/d" + std::to_string(d) + "/f" + std::to_string(f), std::string(100 + f, 'a' + d % 26));
-    const UpdateEntry entry = publish("r1");
+    const vantor::UpdateEntry entry = publish("r1");
     const release installed = published(entry);
     const vantor::InstalledRecord record = vantor::recordBeside(path::fromUnixyPath(target));
     posix_filesystem fs;
@@ -1170,14 +1170,14 @@ TEST(MergeManifests, FirstEntryStaysOnAClash) {
     b.files[f] = {std::string(40, '2'), vantor::permissions::executable, 2};
     b.symlinks[path::fromUnixyPath("l")] = path::fromUnixyPath("f");
     LogCapture log;
-    mergeManifests(a, b);
+    vantor::mergeManifests(a, b);
     EXPECT_EQ(a.files.at(f).sha1, std::string(40, '1'));
     EXPECT_EQ(a.symlinks.size(), 1u);
     EXPECT_EQ(log.messages(), (std::vector<std::string>{"Manifest merge contains duplicate entry for folder: d",
                                                         "Manifest merge contains duplicate entry for folder: f"}));
 
     release invalid;
-    mergeManifests(a, invalid);
+    vantor::mergeManifests(a, invalid);
     EXPECT_TRUE(log.contains("Ignoring invalid manifest"));
 }
 
@@ -1187,8 +1187,8 @@ TEST_F(VantorUpdateTest, ApplyProgressStepsAfterEachOperationFrom85) {
         dir.writeFile(std::string("r1/") + name, name);
     dir.writeFile("r1/keep", "kept");
     dir.writeFile("r2/keep", "kept");
-    const UpdateEntry first = publish("r1");
-    const UpdateEntry second = publish("r2");
+    const vantor::UpdateEntry first = publish("r1");
+    const vantor::UpdateEntry second = publish("r2");
     ASSERT_TRUE(update({first}));
     Reports reports;
     LogCapture log;
@@ -1210,7 +1210,7 @@ TEST_F(VantorUpdateTest, TheResultNamesTheStageThatFailedAndWhy) {
     dir.writeFile("r1/a.txt", "alpha\n");
     dir.writeFile("r1/d/b.bin", std::string(30000, 'b'));
     const std::string versionFile = dir / "component.version";
-    UpdateEntry entry = publish("r1", formats("raw"));
+    vantor::UpdateEntry entry = publish("r1", formats("raw"));
     entry.versionFile = path::fromUnixyPath(versionFile);
     const std::string manifestPath = entry.manifestUrl.substr(baseUrl().size() - 1);
     const std::string contentUrl = baseUrl() + contentPath(entry, "d/b.bin").substr(1);
@@ -1298,7 +1298,7 @@ private:
 TEST_F(VantorUpdateTest, TheVersionFileIsRenamedIntoPlaceAndItsFolderSyncedAfterTheRecord) {
     makeRelease1(dir);
     dir.makeDir("versions");
-    UpdateEntry entry = publish("r1");
+    vantor::UpdateEntry entry = publish("r1");
     entry.versionFile = path::fromUnixyPath(dir / "versions/.version");
     vantor::UpdateOptions options;
     options.record = vantor::recordBeside(path::fromUnixyPath(target));
@@ -1321,7 +1321,7 @@ TEST_F(VantorUpdateTest, InstalledCoreIsWholeOnlyWhenItMatchesItsRecord) {
     using State = vantor::InstalledCore::State;
     dir.writeFile("r1/liblauncher.so", std::string(5000, 'L'));
     dir.writeFile("r1/data/a.txt", "alpha");
-    UpdateEntry entry = publish("r1");
+    vantor::UpdateEntry entry = publish("r1");
     entry.versionFile = path::fromUnixyPath(target + "/.version");
     const vantor::InstalledRecord record = vantor::recordBeside(path::fromUnixyPath(target));
     struct Case {

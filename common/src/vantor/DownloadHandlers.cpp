@@ -23,6 +23,8 @@ using tarnex::net::RequestStatus;
 using vantor::CompressionType;
 using vantor::download_operation;
 
+namespace vantor {
+
 namespace {
 
 constexpr std::int32_t kMaxRetries = 3;
@@ -513,3 +515,5 @@ std::shared_ptr<NetRequest> make_manifest_request(const std::string& url, const 
                                                                  std::move(progress), std::move(expectedSha256)));
     return request;
 }
+
+} // namespace vantor

@@ -15,6 +15,8 @@ namespace tarnex::net {
 struct NetRequest;
 } // namespace tarnex::net
 
+namespace vantor {
+
 // A download at least this long is worth resuming when an interrupted run left part of it;
 // an LZMA one then stays a stream in staging (its decoder state cannot be resumed) and is
 // decoded when it is installed. Shorter ones are decoded as they arrive; with a
@@ -62,3 +64,5 @@ std::shared_ptr<tarnex::net::NetRequest> make_manifest_request(const std::string
                                                                std::string& output,
                                                                VantorDownloadProgress progress,
                                                                std::optional<std::string> expectedSha256 = {});
+
+} // namespace vantor

@@ -6,6 +6,8 @@
 #include <optional>
 #include <string>
 
+namespace vantor {
+
 // One component update chosen by the update configuration: the release to install and,
 // where the component records it, the file that holds the installed version afterwards.
 struct UpdateEntry {
@@ -20,3 +22,5 @@ struct UpdateEntry {
     // digits); unset where the product manifest was not verified.
     std::optional<std::string> manifestSha256 = std::nullopt;
 };
+
+} // namespace vantor

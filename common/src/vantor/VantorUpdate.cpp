@@ -15,6 +15,8 @@ using tarnex::net::RequestStatus;
 using vantor::download_operation;
 using vantor::release;
 
+namespace vantor {
+
 vantor::UpdateResult vantorUpdate(base_filesystem& fs, NetQueue& queue, const std::vector<UpdateEntry>& entries,
                                   const path& target, const path& staging, VantorProgress progress,
                                   VantorStatus status, const vantor::UpdateOptions& options) {
@@ -75,3 +77,5 @@ bool vantorGetSingleFile(base_filesystem& fs, NetQueue& queue, const UpdateEntry
     SENTRY_BREADCRUMB_LOG(Error, Update) << "The requested file (" << file << ") has failed to download to " << destination << "\n";
     return false;
 }
+
+} // namespace vantor

@@ -14,6 +14,8 @@ namespace tarnex::net {
 class NetQueue;
 } // namespace tarnex::net
 
+namespace vantor {
+
 // Brings `target` to the release described by the entries' release manifests and records it
 // (see vantor::ComponentUpdate, which this builds and runs): fetches and merges the manifests,
 // inspects the folder, downloads every needed content into `staging` (each verified), applies
@@ -33,3 +35,5 @@ void mergeManifests(vantor::release& into, const vantor::release& from);
 bool vantorGetSingleFile(tarnex::filesystem::base_filesystem& fs, tarnex::net::NetQueue& queue,
                          const UpdateEntry& entry, const tarnex::filesystem::path& file,
                          const tarnex::filesystem::path& destination, VantorProgress progress, VantorStatus status);
+
+} // namespace vantor

@@ -20,6 +20,8 @@ namespace tarnex::net {
 class NetQueue;
 } // namespace tarnex::net
 
+namespace vantor {
+
 // Progress as a percentage, or -1.0 while there is nothing to measure.
 using VantorProgress = std::function<void(double)>;
 using VantorStatus = std::function<void(const std::string&)>;
@@ -28,8 +30,6 @@ using VantorStatus = std::function<void(const std::string&)>;
 // besides the rule against stalled transfers, so that a server trickling bytes without end
 // cannot hold the start.
 constexpr std::int64_t kDefaultManifestTimeoutMs = 60000;
-
-namespace vantor {
 
 // What a caller may ask of an update beyond the folder and its release.
 struct UpdateOptions {

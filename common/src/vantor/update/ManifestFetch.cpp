@@ -45,6 +45,8 @@ std::string fetchManifest(NetQueue& queue, const UpdateEntry& entry, std::string
 
 } // namespace vantor::update
 
+namespace vantor {
+
 void mergeManifests(release& into, const release& from) {
     if (!from.valid) {
         SENTRY_BREADCRUMB_LOG(Warning, Update) << "Ignoring invalid manifest";
@@ -68,8 +70,6 @@ void mergeManifests(release& into, const release& from) {
     }
     into.valid = true;
 }
-
-namespace vantor {
 
 UpdateResult ComponentUpdate::fetchManifests() {
     // Every manifest is tried; the first failure is the one reported.
