@@ -4,7 +4,7 @@
 
 #include "filesystem/path.h"
 #include "update/InstalledState.h"
-#include "update/ManifestFetch.h"
+#include "update/ProductManifestFetch.h"
 #include "update/UpdateDecision.h"
 #include "update/UpdatePreferences.h"
 #include "utils/Settings.h"
@@ -22,7 +22,7 @@ class NetQueue;
 
 // Decides once per run which components need an update and to which release. It composes
 // the reading of the update preferences (update/UpdatePreferences.h), the fetch of the
-// channel's product manifest (update/ManifestFetch.h), the reading of the installed state
+// channel's product manifest (update/ProductManifestFetch.h), the reading of the installed state
 // (update/InstalledState.h) and the decision on them (update/UpdateDecision.h). Those
 // headers, included here, also declare the readers and the decision of single components
 // (readUpdatePreferences, readComponentVersionFile, determineUpdateFor, ...).

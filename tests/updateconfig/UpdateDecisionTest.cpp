@@ -1,4 +1,4 @@
-#include "update/ManifestFetch.h"
+#include "update/ProductManifestFetch.h"
 #include "update/UpdateDecision.h"
 #include "update/UpdatePreferences.h"
 

@@ -1,4 +1,4 @@
-#include "update/ManifestFetch.h"
+#include "update/ProductManifestFetch.h"
 
 #include "config/BootstrapConfig.h"
 #include "filesystem/filesystem.h"
