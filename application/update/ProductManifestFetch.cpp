@@ -90,23 +90,44 @@ std::map<std::string, std::uint64_t> readAcceptedSequences(const fs::path& file)
     return sequences;
 }
 
-// Fetches `url` into `body` within the manifest limits; empty when it arrived, else why not.
-std::string fetchText(tarnex::net::NetQueue& queue, const std::string& url, std::string& body, std::uint64_t maxBytes,
-                      std::int64_t timeoutMs) {
-    auto request = std::make_shared<tarnex::net::NetRequest>(url);
-    auto collector = std::make_shared<tarnex::net::SaveToString>(body, 0, maxBytes);
-    request->setHandler(collector);
-    request->timeoutMs = timeoutMs;
-    queue.queue_action(request);
-    request->done.get_future().wait();
-    if (request->status == tarnex::net::RequestStatus::Success)
-        return {};
-    return describeFailure(*request, *collector, maxBytes, timeoutMs);
-}
+// One text asked of the service within the manifest limits; the request is queued at once.
+struct TextRequest {
+    TextRequest(tarnex::net::NetQueue& queue, const std::string& url, std::uint64_t maxBytes, std::int64_t timeoutMs)
+        : request(std::make_shared<tarnex::net::NetRequest>(url)),
+          collector(std::make_shared<ManifestCollector>(body, 0, maxBytes)), done(request->done.get_future()),
+          maxBytes(maxBytes), timeoutMs(timeoutMs) {
+        request->setHandler(collector);
+        request->timeoutMs = timeoutMs;
+        queue.queue_action(request);
+    }
+    TextRequest(const TextRequest&) = delete;
+    TextRequest& operator=(const TextRequest&) = delete;
+    // The handler writes into `body` until the request is done.
+    ~TextRequest() { wait(); }
+
+    void wait() {
+        if (done.valid())
+            done.wait();
+    }
+    // Empty when it arrived, else why not.
+    std::string failure() {
+        wait();
+        if (request->status == tarnex::net::RequestStatus::Success)
+            return {};
+        return describeFailure(*request, *collector, maxBytes, timeoutMs);
+    }
+
+    std::string body;
+    std::shared_ptr<tarnex::net::NetRequest> request;
+    std::shared_ptr<ManifestCollector> collector;
+    std::future<void> done;
+    std::uint64_t maxBytes;
+    std::int64_t timeoutMs;
+};
 
 // Checks the product manifest against its signature ("<URL>.sig") and records its sequence;
 // the signed statement when it is accepted, else nothing (the refusal is logged).
-std::optional<vantor::SignedStatement> verifiedStatement(tarnex::net::NetQueue& queue, const Settings& settings,
+std::optional<vantor::SignedStatement> verifiedStatement(TextRequest& signatureRequest, const Settings& settings,
                                                          const std::string& manifestUrl, const std::string& channel,
                                                          const std::string& body) {
     auto refuse = [&](const std::string& why) -> std::optional<vantor::SignedStatement> {
@@ -114,12 +135,9 @@ std::optional<vantor::SignedStatement> verifiedStatement(tarnex::net::NetQueue& 
         SENTRY_EVENT_LOG(Error) << "Launcher manifest signature was not accepted while checking for updates.";
         return std::nullopt;
     };
-    std::string signature;
-    const std::string signatureUrl = manifestUrl + ".sig";
-    if (std::string failure = fetchText(queue, signatureUrl, signature, vantor::kSignatureMaxBytes,
-                                        settings.manifestTimeoutMs);
-        !failure.empty())
-        return refuse("its signature " + signatureUrl + " did not arrive: " + failure);
+    if (std::string failure = signatureRequest.failure(); !failure.empty())
+        return refuse("its signature " + signatureRequest.request->url + " did not arrive: " + failure);
+    const std::string& signature = signatureRequest.body;
 
     const fs::path sequenceFile = settings.workDir / fs::path::fromAbstractPath(sequenceFileName);
     std::map<std::string, std::uint64_t> accepted = readAcceptedSequences(sequenceFile);
@@ -156,30 +174,34 @@ FetchedProductManifest fetchProductManifest(tarnex::net::NetQueue& queue, const 
                                             const std::string& manifestUrl, const std::string& channel,
                                             const std::function<void()>& whileWaiting) {
     FetchedProductManifest fetched;
-    std::string body;
-    auto request = std::make_shared<tarnex::net::NetRequest>(manifestUrl);
-    auto collector = std::make_shared<ManifestCollector>(body, 0, settings.productManifestMaxBytes);
-    request->setHandler(collector);
+    // With trusted keys built in, nothing is decided on a manifest they did not sign. The
+    // signature is asked for together with the manifest: asking only once the manifest has
+    // arrived would cost one more round trip on every start.
+    const bool verifying = !BootstrapBuildConfig.manifestPublicKeys.empty();
     // Besides the rule against stalled transfers: a server that trickles without end must
     // not hold the start.
-    request->timeoutMs = settings.manifestTimeoutMs;
-    queue.queue_action(request);
-    std::future<void> done = request->done.get_future();
-    if (whileWaiting && done.wait_for(productManifestSlowDelay) != std::future_status::ready)
+    TextRequest manifest(queue, manifestUrl, settings.productManifestMaxBytes, settings.manifestTimeoutMs);
+    std::optional<TextRequest> signature;
+    if (verifying)
+        signature.emplace(queue, manifestUrl + ".sig", vantor::kSignatureMaxBytes, settings.manifestTimeoutMs);
+    if (whileWaiting && manifest.done.wait_for(productManifestSlowDelay) != std::future_status::ready)
         whileWaiting();
-    done.wait();
-    if (request->status != tarnex::net::RequestStatus::Success) {
-        if (!collector->exceededMaxSize() && request->responseCode < 400)
-            fetched.unreachable = unreachableBecause(collector->transferStatus, *request);
+    manifest.wait();
+    const tarnex::net::NetRequest& request = *manifest.request;
+    const std::string& body = manifest.body;
+    if (request.status != tarnex::net::RequestStatus::Success) {
+        // Not needed any more; stopped rather than waited for to its end.
+        if (signature)
+            signature->request->abort = 1;
+        if (!manifest.collector->exceededMaxSize() && request.responseCode < 400)
+            fetched.unreachable = unreachableBecause(manifest.collector->transferStatus, request);
         SENTRY_BREADCRUMB_LOG(Error, Update) << "The product manifest " << manifestUrl << " did not arrive: "
-                                             << describeFailure(*request, *collector, settings.productManifestMaxBytes,
-                                                                settings.manifestTimeoutMs) << ".";
+                                             << manifest.failure() << ".";
         SENTRY_EVENT_LOG(Error) << "Could not get manifest from vantor backend.";
         return fetched;
     }
-    // With trusted keys built in, nothing is decided on a manifest they did not sign.
-    if (!BootstrapBuildConfig.manifestPublicKeys.empty()) {
-        fetched.statement = verifiedStatement(queue, settings, manifestUrl, channel, body);
+    if (verifying) {
+        fetched.statement = verifiedStatement(*signature, settings, manifestUrl, channel, body);
         if (!fetched.statement)
             return fetched;
     }

@@ -59,36 +59,51 @@ bool refuse(const path& staging, const std::string& reason, std::string& problem
     return false;
 }
 
-} // namespace
-
-bool prepareStagingFolder(base_filesystem& fs, const path& staging, std::string& problem) {
-    if (const std::string reason = unsafeAncestor(fs, staging); !reason.empty())
-        return refuse(staging, reason, problem);
+// Why `staging` cannot be used; empty when it can. A missing folder is created when `create`
+// is set; group and other write access is taken away when `fix` is.
+std::string stagingProblem(base_filesystem& fs, const path& staging, bool create, bool fix) {
+    if (std::string reason = unsafeAncestor(fs, staging); !reason.empty())
+        return reason;
     std::error_code ec;
     file_status st = fs.symlink_status(staging, ec);
     if (ec)
-        return refuse(staging, "it cannot be examined (" + ec.message() + ")", problem);
+        return "it cannot be examined (" + ec.message() + ")";
     if (st.type == file_type::not_found) {
+        if (!create)
+            return "it is not there";
         if (!fs.recursive_mkdir(staging.parent_path(), ec) || !fs.mkdir(staging, ec))
-            return refuse(staging, "it could not be created (" + ec.message() + ")", problem);
+            return "it could not be created (" + ec.message() + ")";
         // mkdir accepts a folder that appeared meanwhile; the checks below see whose it is.
         st = fs.symlink_status(staging, ec);
         if (ec)
-            return refuse(staging, "it cannot be examined (" + ec.message() + ")", problem);
+            return "it cannot be examined (" + ec.message() + ")";
         if (unusableBecause(st).empty() && !fs.set_mode(staging, 0700, ec))
-            return refuse(staging, "its permissions cannot be set (" + ec.message() + ")", problem);
+            return "its permissions cannot be set (" + ec.message() + ")";
         st.mode = 0700;
     }
-    if (const std::string reason = unusableBecause(st); !reason.empty())
-        return refuse(staging, reason, problem);
+    if (std::string reason = unusableBecause(st); !reason.empty())
+        return reason;
     if ((st.mode & kGroupOrOtherWrite) != 0) {
+        if (!fix)
+            return "others may write there";
         SENTRY_BREADCRUMB_LOG(Info, Update) << "Taking group and other access away from the staging folder "
                                              << staging << ".";
         if (!fs.set_mode(staging, 0700, ec))
-            return refuse(staging, "others may write there and that cannot be changed (" + ec.message() + ")",
-                          problem);
+            return "others may write there and that cannot be changed (" + ec.message() + ")";
     }
+    return {};
+}
+
+} // namespace
+
+bool prepareStagingFolder(base_filesystem& fs, const path& staging, std::string& problem) {
+    if (const std::string reason = stagingProblem(fs, staging, true, true); !reason.empty())
+        return refuse(staging, reason, problem);
     return true;
+}
+
+bool stagingFolderUsable(base_filesystem& fs, const path& staging, bool create) {
+    return stagingProblem(fs, staging, create, false).empty();
 }
 
 void removeStagingFolder(base_filesystem& fs, const path& staging) {

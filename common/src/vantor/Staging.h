@@ -20,6 +20,12 @@ namespace vantor {
 bool prepareStagingFolder(tarnex::filesystem::base_filesystem& fs, const tarnex::filesystem::path& staging,
                           std::string& problem);
 
+// Whether `staging` passes the checks of prepareStagingFolder as it is, without a word: for
+// what an update may keep there before it prepares the folder. A missing folder is created
+// (as prepareStagingFolder does) only when `create` is set; group or other write access is
+// not taken away but makes it unusable.
+bool stagingFolderUsable(tarnex::filesystem::base_filesystem& fs, const tarnex::filesystem::path& staging, bool create);
+
 // Removes `staging` with what it holds when it is the user's own folder; anything else there
 // (a link, another user's folder) is left alone. Failures are logged only.
 void removeStagingFolder(tarnex::filesystem::base_filesystem& fs, const tarnex::filesystem::path& staging);

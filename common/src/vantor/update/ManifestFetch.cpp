@@ -1,5 +1,7 @@
 // The first stage: the release manifests fetched, read and merged into the wanted release.
 
+#include <algorithm>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -7,10 +9,16 @@
 #include "net/NetQueue.h"
 #include "net/NetRequest.h"
 #include "vantor/DownloadHandlers.h"
+#include "vantor/ManifestSignature.h"
 #include "vantor/Manifests.h"
+#include "vantor/SHA1.h"
+#include "vantor/Staging.h"
 #include "vantor/VantorUpdate.h"
 #include "vantor/update/Stages.h"
 
+using tarnex::filesystem::base_filesystem;
+using tarnex::filesystem::file_handle;
+using tarnex::filesystem::path;
 using tarnex::net::NetQueue;
 using tarnex::net::NetRequest;
 using tarnex::net::RequestStatus;
@@ -41,6 +49,91 @@ std::string fetchManifest(NetQueue& queue, const UpdateEntry& entry, std::string
                             : !request->errorText.empty() ? request->errorText
                                                           : "status " + std::to_string(static_cast<int>(request->status));
     return entry.manifestUrl + ": " + why;
+}
+
+path keptManifestFile(const path& staging, const std::string& sha1) {
+    const bool named = sha1.size() == 40 && std::all_of(sha1.begin(), sha1.end(), [](char c) {
+        return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+    });
+    return named ? staging / path::fromAbstractPath(sha1 + ".manifest") : path();
+}
+
+std::optional<std::string> readHeldManifest(base_filesystem& fs, const path& file, const UpdateEntry& entry) {
+    std::error_code ec;
+    file_handle handle = fs.open_private_file(file, "rb", ec);
+    if (ec)
+        return std::nullopt;
+    std::optional<std::string> text;
+    const std::uint64_t size = fs.file_size(handle, ec);
+    // A file of another size is another manifest: not worth reading.
+    if (!ec && (!entry.manifestSize || size == *entry.manifestSize)) {
+        std::string content;
+        if (fs.read_file(handle, content, static_cast<std::size_t>(size) + 1, ec) && !ec && content.size() == size)
+            text = std::move(content);
+    }
+    std::error_code ignored;
+    fs.close_file(handle, ignored);
+    if (!text)
+        return std::nullopt;
+    SHA1 sha1;
+    sha1.update(*text);
+    if (sha1.final() != entry.manifestSha1)
+        return std::nullopt;
+    if (entry.manifestSha256) {
+        Sha256 sha256;
+        sha256.update(text->data(), text->size());
+        if (sha256.final() != *entry.manifestSha256)
+            return std::nullopt;
+    }
+    return text;
+}
+
+void keepManifest(base_filesystem& fs, const path& staging, const UpdateEntry& entry, const std::string& text) {
+    const path kept = keptManifestFile(staging, entry.manifestSha1);
+    if (kept.empty() || !stagingFolderUsable(fs, staging, true))
+        return;
+    // Written whole under another name first, so that the kept name never holds part of it;
+    // not made durable: what a crash leaves is checked before it is used.
+    const path partial = partialStagingFile(kept);
+    std::error_code ec;
+    file_handle out = createStagingFile(fs, partial, ec);
+    if (!ec)
+        fs.write_file(out, text.data(), text.size(), ec);
+    std::error_code closeEc;
+    fs.close_file(out, closeEc);
+    if (!ec && !closeEc && fs.rename(partial, kept, ec))
+        return;
+    std::error_code ignored;
+    fs.remove(partial, ignored);
+    SENTRY_BREADCRUMB_LOG(Info, Update) << "Could not keep the release manifest in " << staging << ": "
+                                        << (ec ? ec : closeEc).message();
+}
+
+std::optional<std::string> heldManifest(base_filesystem& fs, const std::optional<InstalledRecord>& record,
+                                        const path& staging, const UpdateEntry& entry, bool& fromRecord) {
+    // A repair, or an update to the release installed already.
+    if (record) {
+        if (std::optional<std::string> text = readHeldManifest(fs, record->manifest, entry)) {
+            SENTRY_BREADCRUMB_LOG(Info, Update) << "The release manifest " << entry.manifestUrl
+                                                << " is the one installed; it is not fetched again.";
+            fromRecord = true;
+            return text;
+        }
+    }
+    // Kept by an earlier run that did not finish. Only a staging folder that could be used as
+    // it is: the update checks it, and says why not, when it plans.
+    const path kept = keptManifestFile(staging, entry.manifestSha1);
+    if (kept.empty() || !stagingFolderUsable(fs, staging, false))
+        return std::nullopt;
+    if (std::optional<std::string> text = readHeldManifest(fs, kept, entry)) {
+        SENTRY_BREADCRUMB_LOG(Info, Update) << "The release manifest " << entry.manifestUrl
+                                            << " was kept by an earlier update; it is not fetched again.";
+        return text;
+    }
+    // Not what it should be (or not there): it is fetched again.
+    std::error_code ignored;
+    fs.remove(kept, ignored);
+    return std::nullopt;
 }
 
 } // namespace vantor::update
@@ -77,19 +170,35 @@ UpdateResult ComponentUpdate::fetchManifests() {
     const bool keepText = options_.record && entries_.size() == 1;
     for (const UpdateEntry& entry : entries_) {
         SENTRY_BREADCRUMB_LOG(Info, Update) << "Downloading " << entry.manifestUrl;
-        std::string text;
         status_("Downloading manifest...");
-        if (const std::string why = update::fetchManifest(queue_, entry, text, progress_, options_.manifestTimeoutMs);
-            !why.empty()) {
+        // A manifest held already is checked exactly as a download is, and not fetched again.
+        bool fromRecord = false;
+        std::optional<std::string> held = update::heldManifest(fs_, options_.record, staging_, entry, fromRecord);
+        const bool fetched = !held;
+        std::string text;
+        if (held) {
+            text = std::move(*held);
+            held.reset();
+        } else if (const std::string why =
+                       update::fetchManifest(queue_, entry, text, progress_, options_.manifestTimeoutMs);
+                   !why.empty()) {
             SENTRY_BREADCRUMB_LOG(Error, Update) << "Could not get manifest from vantor backend.";
             if (failed.detail.empty())
                 failed.detail = "Could not get the release manifest " + why;
             continue;
         }
         std::optional<ReleaseManifest> read = readReleaseManifest(text);
+        // Kept in staging, which goes only when the update succeeds, so that a run cut short
+        // does not fetch it again.
+        if (read && fetched)
+            update::keepManifest(fs_, staging_, entry, text);
         // Set aside for the record as soon as it has been read: the text is not held beside
         // the release. Without it nothing is lost but the cheap check of the next start.
-        if (read && keepText) {
+        if (read && keepText && fromRecord) {
+            // The record holds this text already.
+            dropStagedRecordText(fs_, *options_.record);
+            recordText_ = RecordText::Current;
+        } else if (read && keepText) {
             std::error_code ec;
             recordText_ = stageRecordText(fs_, *options_.record, text, ec);
             if (!recordText_)

@@ -33,6 +33,30 @@ void runAndWait(tarnex::net::NetQueue& queue, const std::shared_ptr<tarnex::net:
 std::string fetchManifest(tarnex::net::NetQueue& queue, const UpdateEntry& entry, std::string& text,
                           const VantorProgress& progress, std::int64_t timeoutMs);
 
+// Where staging keeps a fetched release manifest of that SHA-1 until the update is done, so
+// that a run cut short does not fetch it again; empty for a digest that names no file (not 40
+// lowercase hexadecimal digits).
+tarnex::filesystem::path keptManifestFile(const tarnex::filesystem::path& staging, const std::string& sha1);
+
+// The text of `file` when it is the release manifest `entry` names, by the checks a download
+// passes: its size (when stated), its SHA-1 and its signed SHA-256 (when given). Links are not
+// followed; nothing when it is not there, cannot be read or differs.
+std::optional<std::string> readHeldManifest(tarnex::filesystem::base_filesystem& fs,
+                                            const tarnex::filesystem::path& file, const UpdateEntry& entry);
+
+// Keeps a fetched and verified release manifest in staging (keptManifestFile); a failure only
+// costs fetching it again.
+void keepManifest(tarnex::filesystem::base_filesystem& fs, const tarnex::filesystem::path& staging,
+                  const UpdateEntry& entry, const std::string& text);
+
+// The release manifest `entry` names when it is held already: the installed `record`'s text
+// (then `fromRecord` is set) or the copy an interrupted run kept in `staging`. A kept copy
+// that fails the checks is removed.
+std::optional<std::string> heldManifest(tarnex::filesystem::base_filesystem& fs,
+                                        const std::optional<InstalledRecord>& record,
+                                        const tarnex::filesystem::path& staging, const UpdateEntry& entry,
+                                        bool& fromRecord);
+
 // Whether a download is decoded as it arrives. Then its staging file is the installed file
 // itself and can be renamed into place. A long LZMA download stays a stream in staging, so
 // that an interrupted one can be resumed, and is decoded when it is installed.
