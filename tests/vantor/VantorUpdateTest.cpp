@@ -13,6 +13,7 @@
 #include <functional>
 #include <iostream>
 #include <map>
+#include <optional>
 #include <mutex>
 #include <sstream>
 #include <string>
@@ -24,6 +25,7 @@
 #include "support/Publish.h"
 #include "support/TempDir.h"
 #include "support/TestServer.h"
+#include "vantor/ManifestSignature.h"
 #include "vantor/Manifests.h"
 #include "vantor/SHA1.h"
 #include "vantor/InstalledRelease.h"
@@ -1356,4 +1358,106 @@ TEST_F(VantorUpdateTest, InstalledCoreIsWholeOnlyWhenItMatchesItsRecord) {
             damage.push_back(p.toUnixyPath());
         EXPECT_EQ(damage, c.damage);
     }
+}
+
+// A release manifest held already is not fetched again when it is the one the entry names:
+// the copy an interrupted update kept in staging, and the installed record (a repair, or an
+// update to the release installed). Another release's record is no such manifest.
+TEST_F(VantorUpdateTest, AReleaseManifestHeldAlreadyIsNotFetchedAgain) {
+    makeRelease1(dir);
+    const vantor::UpdateEntry entry = publish("r1");
+    const std::string manifest = entry.manifestUrl.substr(baseUrl().size() - 1);
+    const std::string kept = staging + "/" + entry.manifestSha1 + ".manifest";
+    vantor::UpdateOptions recorded;
+    recorded.record = vantor::recordBeside(path::fromUnixyPath(target));
+    testsupport::ScriptedAnswer missing;
+    missing.status = 404;
+    server.script(contentPath(entry, "d/c.txt"), missing);
+    EXPECT_FALSE(update({entry}, nullptr, nullptr, recorded));
+    EXPECT_EQ(requestsFor(manifest), 1);
+    EXPECT_EQ(testsupport::readWholeFile(kept), manifestText(entry));
+    EXPECT_FALSE(exists(kept + ".part"));
+
+    server.unscript(contentPath(entry, "d/c.txt"));
+    {
+        LogCapture log;
+        EXPECT_TRUE(update({entry}, nullptr, nullptr, recorded)) << lastResult.detail;
+        EXPECT_TRUE(log.contains("The release manifest " + entry.manifestUrl +
+                                 " was kept by an earlier update; it is not fetched again."))
+            << log.text();
+    }
+    EXPECT_EQ(requestsFor(manifest), 1);
+    EXPECT_FALSE(exists(staging));
+    EXPECT_EQ(testsupport::readWholeFile(recorded.record->manifest.toUnixyPath()), manifestText(entry));
+
+    // A repair: the installed record holds it, and stays as it is.
+    struct stat before {}, after {};
+    ASSERT_EQ(::stat(recorded.record->manifest.toUnixyPath().c_str(), &before), 0);
+    ::unlink((target + "/a.txt").c_str());
+    {
+        LogCapture log;
+        EXPECT_TRUE(update({entry}, nullptr, nullptr, recorded)) << lastResult.detail;
+        EXPECT_TRUE(log.contains("The release manifest " + entry.manifestUrl +
+                                 " is the one installed; it is not fetched again."))
+            << log.text();
+    }
+    EXPECT_EQ(requestsFor(manifest), 1);
+    EXPECT_EQ(describe(inspect(target)), describe(published(entry)));
+    ASSERT_EQ(::stat(recorded.record->manifest.toUnixyPath().c_str(), &after), 0);
+    EXPECT_EQ(before.st_ino, after.st_ino) << "a current record was replaced";
+
+    // The next release is fetched, even with the size of the one recorded.
+    dir.writeFile("r2/a.txt", "ALPHA\n");
+    dir.writeFile("r2/b.bin", std::string(70000, 'b'));
+    dir.writeFile("r2/d/c.txt", "gamma");
+    const vantor::UpdateEntry next = publish("r2");
+    ASSERT_EQ(next.manifestSize, entry.manifestSize);
+    EXPECT_TRUE(update({next}, nullptr, nullptr, recorded)) << lastResult.detail;
+    EXPECT_EQ(requestsFor(next.manifestUrl.substr(baseUrl().size() - 1)), 1);
+    EXPECT_EQ(testsupport::readWholeFile(recorded.record->manifest.toUnixyPath()), manifestText(next));
+}
+
+// A copy kept in staging is checked as a download is (size, SHA-1, the signed SHA-256 when
+// given) and never read through a link; one that fails is removed and the manifest fetched.
+TEST_F(VantorUpdateTest, AKeptReleaseManifestIsCheckedLikeADownload) {
+    makeRelease1(dir);
+    const vantor::UpdateEntry plain = publish("r1");
+    const std::string text = manifestText(plain);
+    const std::string manifest = plain.manifestUrl.substr(baseUrl().size() - 1);
+    const std::string kept = staging + "/" + plain.manifestSha1 + ".manifest";
+    dir.writeFile("elsewhere.json", text);
+    std::string flipped = text;
+    flipped[flipped.size() / 2] ^= 1;
+    struct Case {
+        const char* what;
+        std::function<void()> plant;
+        std::optional<std::string> sha256; // the entry's signed digest
+        int fetched;                        // requests for the manifest
+        bool ok;
+    };
+    const std::vector<Case> cases = {
+        {"whole", [&] { writeFile(kept, text); }, std::nullopt, 0, true},
+        {"whole, with its signed SHA-256", [&] { writeFile(kept, text); }, vantor::sha256Hex(text), 0, true},
+        {"changed", [&] { writeFile(kept, flipped); }, std::nullopt, 1, true},
+        {"cut short", [&] { writeFile(kept, text.substr(0, text.size() - 1)); }, std::nullopt, 1, true},
+        {"a link to the right text", [&] { ::symlink((dir / "elsewhere.json").c_str(), kept.c_str()); }, std::nullopt, 1,
+         true},
+        // Refused on disk and on the wire alike: four attempts.
+        {"another signed SHA-256", [&] { writeFile(kept, text); }, std::string(64, 'a'), 4, false},
+    };
+    for (const Case& c : cases) {
+        testsupport::runProcess({"rm", "-rf", staging, target});
+        ASSERT_EQ(::mkdir(staging.c_str(), 0700), 0);
+        c.plant();
+        server.clear();
+        vantor::UpdateEntry entry = plain;
+        entry.manifestSha256 = c.sha256;
+        EXPECT_EQ(update({entry}), c.ok) << c.what << ": " << lastResult.detail;
+        EXPECT_EQ(requestsFor(manifest), c.fetched) << c.what;
+        if (c.ok)
+            EXPECT_EQ(describe(inspect(target)), describe(published(entry))) << c.what;
+        else
+            EXPECT_FALSE(exists(kept)) << c.what << ": a copy that fails its check is removed";
+    }
+    EXPECT_EQ(testsupport::readWholeFile(dir / "elsewhere.json"), text) << "the link's target is left alone";
 }

@@ -1,5 +1,6 @@
 #include "Publisher.h"
 
+#include "GzipEncoder.h"
 #include "LzmaEncoder.h"
 #include "vantor/ManifestSignature.h"
 #include "vantor/Manifests.h"
@@ -236,6 +237,24 @@ std::string utcNow() {
     return text;
 }
 
+// Writes a manifest and its gzip copy beside it ("<path>.gz"), which a server sends instead
+// to a client that accepts gzip. The copy after the manifest, and always both: a server
+// that finds a copy sends it, so an older copy would stand for the new manifest.
+bool writeManifest(OutputFolder& out, const std::string& path, const std::string& text, std::string& error) {
+    if (!out.writeFile(path, text)) {
+        error = out.error();
+        return false;
+    }
+    std::string gzipError;
+    if (!out.writeFile(path + ".gz", [&](const OutputFolder::Sink& sink) {
+            return gzipCompress(text, [&](const void* data, std::size_t length) { return sink(data, length); }, gzipError);
+        })) {
+        error = gzipError.empty() ? out.error() : gzipError;
+        return false;
+    }
+    return true;
+}
+
 bool describeManifestFile(OutputFolder& out, const std::string& baseUrl, const std::string& path, Published& result,
                           std::string& error) {
     std::string text;
@@ -386,10 +405,8 @@ bool publishRelease(OutputFolder& out, const ReleaseOptions& options, Published&
     sha.update(text);
     std::string digest = sha.final();
     std::string path = options.manifestPath.empty() ? "manifests/" + digest + ".json" : options.manifestPath;
-    if (!out.writeFile(path, text)) {
-        error = out.error();
+    if (!writeManifest(out, path, text, error))
         return false;
-    }
     manifest = {path, options.baseUrl + path, digest, text.size()};
     return true;
 }
@@ -537,10 +554,9 @@ bool writeProduct(OutputFolder& out, const std::string& baseUrl, const ProductTa
     if (!signing.secretKey.empty() &&
         !signatureFor(out, baseUrl, target, document, text, signing, signature, error))
         return false;
-    if (!out.writeFile(target.path, text)) {
-        error = out.error();
+    // The signature last: a client that reads it finds the manifest it signs.
+    if (!writeManifest(out, target.path, text, error))
         return false;
-    }
     if (!signature.empty() && !out.writeFile(target.path + ".sig", signature)) {
         error = out.error();
         return false;

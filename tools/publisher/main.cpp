@@ -32,7 +32,9 @@ const char kUsage[] = R"(Usage:
 release    Publishes the folder DIR: every file content once in the content store
            (OUT/objects/<SHA-1> raw, OUT/objects/<SHA-1>.lzma as an LZMA "alone" stream with
            end mark) and a release manifest listing every file (SHA-1, size, executable
-           flag, downloads), directory and link (with its target).
+           flag, downloads), directory and link (with its target). Each manifest it
+           writes (release and product) gets a gzip copy beside it, PATH.gz, for servers
+           that send stored encodings (nginx gzip_static, a CDN's Content-Encoding).
   --source DIR          the folder to publish (links are recorded, never followed)
   --out DIR             output folder; nothing is written outside it
   --base-url URL        URL under which OUT is served (http://host:port/path/)
