@@ -93,9 +93,13 @@ TEST(Publisher, ReleaseOfASmallFolder) {
         EXPECT_EQ(decoded.exitCode, 0) << decoded.err;
         EXPECT_EQ(decoded.out, e.content);
     }
-    // Equal contents are stored once: two contents, raw and compressed, plus the manifest.
+    // Equal contents are stored once: two contents, raw and compressed, plus the manifest and
+    // its gzip copy, which is the manifest once decoded.
     EXPECT_EQ(files["lib/copy.txt"]["downloads"], files["lib/data.txt"]["downloads"]);
-    EXPECT_EQ(countFiles(dir / "out"), 5u);
+    EXPECT_EQ(countFiles(dir / "out"), 6u);
+    const auto gunzipped = runProcess({"gzip", "-dc"}, dir.readFile("out/" + manifest->path + ".gz"));
+    EXPECT_EQ(gunzipped.exitCode, 0) << gunzipped.err;
+    EXPECT_EQ(gunzipped.out, text);
 }
 
 TEST(Publisher, FormatsAndBootstrapMarker) {
@@ -159,6 +163,10 @@ TEST(Publisher, ProductManifestWithReleasesAndChannel) {
     EXPECT_EQ(core[0]["manifest"]["size"].asUInt64(), second->size);
     EXPECT_EQ(core[1]["version"]["name"], "1");
     EXPECT_EQ(core[1]["availability"]["progress"].asInt(), 100);
+    // Its gzip copy is rewritten with it: never older than the manifest.
+    const auto gunzipped = runProcess({"gzip", "-dc"}, dir.readFile("out/v1/linux.json.gz"));
+    EXPECT_EQ(gunzipped.exitCode, 0) << gunzipped.err;
+    EXPECT_EQ(gunzipped.out, dir.readFile("out/v1/linux.json"));
 
     // A channel's manifest lies where the client derives it: the folder segment becomes
     // SHA-1(product name _ file name _ channel).

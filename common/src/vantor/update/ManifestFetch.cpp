@@ -88,10 +88,10 @@ std::optional<std::string> readHeldManifest(base_filesystem& fs, const path& fil
     return text;
 }
 
-void keepManifest(base_filesystem& fs, const path& staging, const UpdateEntry& entry, const std::string& text) {
+path keepManifest(base_filesystem& fs, const path& staging, const UpdateEntry& entry, const std::string& text) {
     const path kept = keptManifestFile(staging, entry.manifestSha1);
     if (kept.empty() || !stagingFolderUsable(fs, staging, true))
-        return;
+        return {};
     // Written whole under another name first, so that the kept name never holds part of it;
     // not made durable: what a crash leaves is checked before it is used.
     const path partial = partialStagingFile(kept);
@@ -102,11 +102,12 @@ void keepManifest(base_filesystem& fs, const path& staging, const UpdateEntry& e
     std::error_code closeEc;
     fs.close_file(out, closeEc);
     if (!ec && !closeEc && fs.rename(partial, kept, ec))
-        return;
+        return kept;
     std::error_code ignored;
     fs.remove(partial, ignored);
     SENTRY_BREADCRUMB_LOG(Info, Update) << "Could not keep the release manifest in " << staging << ": "
                                         << (ec ? ec : closeEc).message();
+    return {};
 }
 
 std::optional<std::string> heldManifest(base_filesystem& fs, const std::optional<InstalledRecord>& record,
@@ -168,6 +169,11 @@ UpdateResult ComponentUpdate::fetchManifests() {
     // Every manifest is tried; the first failure is the one reported.
     UpdateResult failed{UpdateStage::Manifest, {}, {}};
     const bool keepText = options_.record && entries_.size() == 1;
+    // A stage that fails leaves nothing behind, not even the copies it kept.
+    std::error_code cleanupEc;
+    const bool stagingWasThere =
+        fs_.symlink_status(staging_, cleanupEc).type != tarnex::filesystem::file_type::not_found || cleanupEc;
+    std::vector<path> keptNow;
     for (const UpdateEntry& entry : entries_) {
         SENTRY_BREADCRUMB_LOG(Info, Update) << "Downloading " << entry.manifestUrl;
         status_("Downloading manifest...");
@@ -190,8 +196,10 @@ UpdateResult ComponentUpdate::fetchManifests() {
         std::optional<ReleaseManifest> read = readReleaseManifest(text);
         // Kept in staging, which goes only when the update succeeds, so that a run cut short
         // does not fetch it again.
-        if (read && fetched)
-            update::keepManifest(fs_, staging_, entry, text);
+        if (read && fetched) {
+            if (path kept = update::keepManifest(fs_, staging_, entry, text); !kept.empty())
+                keptNow.push_back(std::move(kept));
+        }
         // Set aside for the record as soon as it has been read: the text is not held beside
         // the release. Without it nothing is lost but the cheap check of the next start.
         if (read && keepText && fromRecord) {
@@ -237,6 +245,10 @@ UpdateResult ComponentUpdate::fetchManifests() {
         }
     }
     if (!wanted_.valid) {
+        for (const path& kept : keptNow)
+            fs_.remove(kept, cleanupEc);
+        if (!stagingWasThere)
+            fs_.rmdir(staging_, cleanupEc);
         SENTRY_BREADCRUMB_LOG(Error, Update) << "Specified file is not a valid manifest or there was an error while reading the file.";
         if (failed.detail.empty())
             failed.detail = "No release manifest was given.";

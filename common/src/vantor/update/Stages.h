@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <system_error>
+#include <vector>
 
 #include "filesystem/filesystem.h"
 #include "filesystem/path.h"
@@ -44,9 +45,9 @@ tarnex::filesystem::path keptManifestFile(const tarnex::filesystem::path& stagin
 std::optional<std::string> readHeldManifest(tarnex::filesystem::base_filesystem& fs,
                                             const tarnex::filesystem::path& file, const UpdateEntry& entry);
 
-// Keeps a fetched and verified release manifest in staging (keptManifestFile); a failure only
-// costs fetching it again.
-void keepManifest(tarnex::filesystem::base_filesystem& fs, const tarnex::filesystem::path& staging,
+// Keeps a fetched and verified release manifest in staging (keptManifestFile), creating the
+// folder when it is missing; the file kept, or empty (that only costs fetching it again).
+tarnex::filesystem::path keepManifest(tarnex::filesystem::base_filesystem& fs, const tarnex::filesystem::path& staging,
                   const UpdateEntry& entry, const std::string& text);
 
 // The release manifest `entry` names when it is held already: the installed `record`'s text
