@@ -100,8 +100,10 @@ public:
                          (prefix + "/error.log").c_str(), static_cast<char*>(nullptr));
                 ::_exit(127);
             }
-            for (int i = 0; i < 200 && child > 0; ++i) {
-                if (accepts(port_)) {
+            // nginx writes its pid file once it holds its port: whatever answers before that
+            // may be someone else who took the port meanwhile.
+            for (int i = 0; i < 250 && child > 0; ++i) {
+                if (readWhole(prefix + "/nginx.pid") == std::to_string(child) + "\n" && accepts(port_)) {
                     pid_ = child;
                     break;
                 }
@@ -129,18 +131,23 @@ public:
     std::string url(const std::string& relative) const {
         return "http://127.0.0.1:" + std::to_string(port_) + "/" + relative;
     }
-    // What the access log says nginx sent for `uri`, last request first: body bytes and
-    // Content-Encoding ("-" for none).
+    // What the access log says nginx sent for `uri` the last time: body bytes and
+    // Content-Encoding ("-" for none). nginx logs a request just after its answer went out,
+    // so the line may come a moment after the answer arrived.
     std::pair<long, std::string> sent(const std::string& uri) const {
-        std::istringstream lines(readWhole(log_));
         std::pair<long, std::string> last{-1, ""};
-        for (std::string line; std::getline(lines, line);) {
-            std::istringstream fields(line);
-            std::string loggedUri, status, encoding;
-            long bytes = -1;
-            fields >> loggedUri >> status >> bytes >> encoding;
-            if (loggedUri == uri)
-                last = {bytes, encoding};
+        for (int attempt = 0; attempt < 250 && last.first < 0; ++attempt) {
+            if (attempt > 0)
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            std::istringstream lines(readWhole(log_));
+            for (std::string line; std::getline(lines, line);) {
+                std::istringstream fields(line);
+                std::string loggedUri, status, encoding;
+                long bytes = -1;
+                fields >> loggedUri >> status >> bytes >> encoding;
+                if (loggedUri == uri)
+                    last = {bytes, encoding};
+            }
         }
         return last;
     }
