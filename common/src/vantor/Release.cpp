@@ -1,4 +1,5 @@
 #include "vantor/Release.h"
+#include "vantor/SHA1.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -20,16 +21,6 @@ namespace {
 void addAncestors(release& r, const path& p) {
     for (path parent = p.parent_path(); !parent.empty(); parent = parent.parent_path())
         r.directories.insert(parent);
-}
-
-bool isLowerHexDigest(const std::string& s) {
-    if (s.size() != 40)
-        return false;
-    for (char c : s) {
-        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f')))
-            return false;
-    }
-    return true;
 }
 
 std::optional<std::string> readWholeFile(base_filesystem& fs, const path& file, std::error_code& ec) {
@@ -157,7 +148,7 @@ release release::fromVantorManifest(ReleaseManifest&& manifest) {
             file.size = raw->second.size;
             file.permissions = *entry.executable ? permissions::executable : permissions::not_executable;
             // The digest names the staging file; anything but a digest could point elsewhere.
-            if (!isLowerHexDigest(file.sha1)) {
+            if (!isSha1Digest(file.sha1)) {
                 messages << "file " << p << " has an invalid SHA-1..." << '\n';
                 result.valid = false;
                 continue;

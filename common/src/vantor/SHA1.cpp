@@ -96,4 +96,14 @@ std::string SHA1::from_file(const std::string& filename) {
     return sha.final();
 }
 
+bool isSha1Digest(std::string_view text) {
+    if (text.size() != 40)
+        return false;
+    for (char c : text) {
+        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f')))
+            return false;
+    }
+    return true;
+}
+
 } // namespace vantor

@@ -3,8 +3,13 @@
 #include <cstddef>
 #include <memory>
 #include <string>
+#include <string_view>
 
 namespace vantor {
+
+// Whether `text` is a SHA-1 as the manifests write it: 40 lowercase hexadecimal digits. Only
+// such a text may name a file.
+bool isSha1Digest(std::string_view text);
 
 // An incremental digest that libcrypto computes, so the CPU's SHA instructions are used where
 // there are any. final() gives lowercase hexadecimal digits and starts a fresh digest.

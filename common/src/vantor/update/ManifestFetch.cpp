@@ -52,10 +52,7 @@ std::string fetchManifest(NetQueue& queue, const UpdateEntry& entry, std::string
 }
 
 path keptManifestFile(const path& staging, const std::string& sha1) {
-    const bool named = sha1.size() == 40 && std::all_of(sha1.begin(), sha1.end(), [](char c) {
-        return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
-    });
-    return named ? staging / path::fromAbstractPath(sha1 + ".manifest") : path();
+    return isSha1Digest(sha1) ? staging / path::fromAbstractPath(sha1 + ".manifest") : path();
 }
 
 std::optional<std::string> readHeldManifest(base_filesystem& fs, const path& file, const UpdateEntry& entry) {
