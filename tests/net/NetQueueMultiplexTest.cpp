@@ -35,13 +35,14 @@ int peakInFlight(const testsupport::LogCapture& log) {
 // Queues every URL at once and waits for all; the bodies in the order of the URLs, or
 // an empty list when some request did not end in time.
 std::vector<std::shared_ptr<NetRequest>> fetchAll(NetQueue& queue, const std::vector<std::string>& urls,
-                                                  std::vector<std::string>& bodies) {
+                                                  std::vector<std::string>& bodies, std::int64_t timeoutMs = 0) {
     bodies.assign(urls.size(), std::string());
     std::vector<std::shared_ptr<NetRequest>> requests;
     std::vector<std::future<void>> done;
     for (size_t i = 0; i < urls.size(); ++i) {
         auto r = std::make_shared<NetRequest>(urls[i]);
         r->setHandler(std::make_shared<SaveToString>(bodies[i], 0));
+        r->timeoutMs = timeoutMs;
         done.push_back(r->done.get_future());
         requests.push_back(r);
     }
@@ -112,14 +113,18 @@ TEST_F(NetQueueMultiplexTest, AServiceWithoutHttp2GetsAtMostSixConnectionsAndEve
     root.writeFile("slow.bin", fileContent(3));
     constexpr int kRequests = 40;
     const struct {
+        const char* name;
         TestServer::Scheme scheme;
+        std::int64_t timeoutMs;
         bool queueHandsOverMore;  // whether more than six transfers are handed to libcurl at once
     } cases[] = {
-        {TestServer::Scheme::Http, false},
-        {TestServer::Scheme::Https, true},
+        {"http", TestServer::Scheme::Http, 0, false},
+        {"https (HTTP/1.1 only)", TestServer::Scheme::Https, 0, true},
+        // A time limit must not run while libcurl holds a transfer back.
+        {"https with a time limit", TestServer::Scheme::Https, 30000, false},
     };
     for (const auto& c : cases) {
-        const std::string name = c.scheme == TestServer::Scheme::Https ? "https (HTTP/1.1 only)" : "http";
+        const std::string name = c.name;
         TestServer server{root.path(), c.scheme};
         ASSERT_GT(server.port(), 0) << name;
         if (c.scheme == TestServer::Scheme::Https) {
@@ -138,7 +143,7 @@ TEST_F(NetQueueMultiplexTest, AServiceWithoutHttp2GetsAtMostSixConnectionsAndEve
         testsupport::LogCapture queueLog;
         std::vector<std::string> bodies;
         testsupport::LoopbackQueue queue;
-        const auto requests = fetchAll(queue, urls, bodies);
+        const auto requests = fetchAll(queue, urls, bodies, c.timeoutMs);
         ASSERT_EQ(requests.size(), static_cast<size_t>(kRequests)) << name;
         for (int i = 0; i < kRequests; ++i) {
             EXPECT_EQ(requests[i]->status, RequestStatus::Success) << name << " " << urls[i] << ": "

@@ -418,8 +418,11 @@ void NetQueuePrivate::thread_fn() {
 }
 
 bool NetQueuePrivate::hasRoomFor(const NetRequestInternal& next, size_t running) const {
-    const std::int32_t limit = mayMultiplex(*next.request) ? std::max(maxConcurrent, maxConcurrentMultiplexed)
-                                                            : maxConcurrent;
+    // A request with a total time limit starts only where it gets a connection at once: the
+    // limit runs from the start, also while libcurl holds the transfer back.
+    const NetRequest& request = *next.request;
+    const bool many = mayMultiplex(request) && request.timeoutMs == 0;
+    const std::int32_t limit = many ? std::max(maxConcurrent, maxConcurrentMultiplexed) : maxConcurrent;
     return running < static_cast<size_t>(std::max(limit, 1));
 }
 

@@ -75,9 +75,10 @@ protected:
     // Transfers running at once; tests may lower it before the queue starts. It is also the
     // most connections libcurl opens to one host.
     std::int32_t maxConcurrent = 6;
-    // Transfers running at once while the next one is for an https:// URL: over TLS the
-    // service may speak HTTP/2, and then they share few connections as streams. A service
-    // without it still gets maxConcurrent connections; libcurl holds the rest back.
+    // Transfers running at once while the next one is for an https:// URL without a total
+    // time limit: over TLS the service may speak HTTP/2, and then they share few connections
+    // as streams. A service without it still gets maxConcurrent connections; libcurl holds
+    // the rest back.
     std::int32_t maxConcurrentMultiplexed = 128;
     // A transfer slower than lowSpeedLimit bytes per second for lowSpeedTime seconds ends
     // as timed out.
