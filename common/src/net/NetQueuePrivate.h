@@ -78,8 +78,11 @@ protected:
     // Transfers running at once while the next one is for an https:// URL without a total
     // time limit: over TLS the service may speak HTTP/2, and then they share few connections
     // as streams. A service without it still gets maxConcurrent connections; libcurl holds
-    // the rest back.
-    std::int32_t maxConcurrentMultiplexed = 128;
+    // the rest back. Kept below the streams a server commonly allows on one connection (128
+    // by nginx's default): at the limit, a stream the server still counts for a moment after
+    // its answer has arrived gets the next one refused, which libcurl retries on a new
+    // connection.
+    std::int32_t maxConcurrentMultiplexed = 100;
     // A transfer slower than lowSpeedLimit bytes per second for lowSpeedTime seconds ends
     // as timed out.
     long lowSpeedTime = 60;
