@@ -33,6 +33,7 @@ TEST(CurlWrapUninitialized, EveryForwarderReturnsItsFailureValue) {
     EXPECT_EQ(CurlWrap::multi_fdset(nullptr, &r, &w, &e, &maxFd), 1);
     EXPECT_EQ(maxFd, -1);
     EXPECT_EQ(CurlWrap::multi_timeout(nullptr, &timeout), 1);
+    EXPECT_EQ(CurlWrap::multi_setopt(nullptr, CURLMOPT_MAX_HOST_CONNECTIONS, 6L), 1);
     EXPECT_EQ(CurlWrap::multi_add_handle(nullptr, nullptr), 1);
     EXPECT_EQ(CurlWrap::multi_remove_handle(nullptr, nullptr), 1);
     EXPECT_EQ(CurlWrap::multi_cleanup(nullptr), 1);

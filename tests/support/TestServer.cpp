@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <iterator>
 #include <sstream>
 #include <thread>
 
@@ -75,36 +76,48 @@ std::string RecordedRequest::header(const std::string& name) const {
     return {};
 }
 
+bool makeTestCertificates(const std::string& d, TestCertificates& out) {
+    writeText(d + "/ca.cnf",
+              "[req]\ndistinguished_name=dn\nx509_extensions=v3_ca\nprompt=no\n[dn]\nCN=Zorvane Test CA\n"
+              "[v3_ca]\nbasicConstraints=critical,CA:TRUE\nkeyUsage=critical,keyCertSign,cRLSign\n"
+              "subjectKeyIdentifier=hash\n");
+    writeText(d + "/server.ext",
+              "subjectAltName=IP:127.0.0.1,DNS:localhost\nbasicConstraints=CA:FALSE\n"
+              "extendedKeyUsage=serverAuth\nauthorityKeyIdentifier=keyid\n");
+    const bool made =
+        run("openssl ecparam -name prime256v1 -genkey -noout -out " + d + "/ca.key") &&
+        run("openssl req -x509 -new -config " + d + "/ca.cnf -key " + d + "/ca.key -days 2 -out " + d + "/ca.pem") &&
+        run("openssl ecparam -name prime256v1 -genkey -noout -out " + d + "/server.key") &&
+        run("openssl req -new -key " + d + "/server.key -subj /CN=127.0.0.1 -out " + d + "/server.csr") &&
+        run("openssl x509 -req -in " + d + "/server.csr -CA " + d + "/ca.pem -CAkey " + d +
+            "/ca.key -set_serial 1 -days 2 -extfile " + d + "/server.ext -out " + d + "/server.pem") &&
+        run("openssl pkey -in " + d + "/server.key -pubout -outform der | openssl dgst -sha256 -binary | "
+            "openssl base64 -A > " + d + "/pin.txt");
+    if (!made)
+        return false;
+    out.caPem = d + "/ca.pem";
+    out.certificatePem = d + "/server.pem";
+    out.keyPem = d + "/server.key";
+    std::ifstream pin(d + "/pin.txt");
+    std::string text((std::istreambuf_iterator<char>(pin)), std::istreambuf_iterator<char>());
+    out.pin = util::trim(text);
+    return true;
+}
+
 TestServer::TestServer(std::string root, Scheme scheme, int port) : tls_(scheme == Scheme::Https) {
     std::vector<std::string> args = {pythonInterpreter(), std::string(ZORVANE_SOURCE_DIR) + "/tests/support/http_server.py",
                                      "--port", std::to_string(port)};
     if (!root.empty())
         args.insert(args.end(), {"--root", root});
     if (tls_) {
-        const std::string d = dir_.path();
-        writeText(d + "/ca.cnf",
-                  "[req]\ndistinguished_name=dn\nx509_extensions=v3_ca\nprompt=no\n[dn]\nCN=Zorvane Test CA\n"
-                  "[v3_ca]\nbasicConstraints=critical,CA:TRUE\nkeyUsage=critical,keyCertSign,cRLSign\n"
-                  "subjectKeyIdentifier=hash\n");
-        writeText(d + "/server.ext",
-                  "subjectAltName=IP:127.0.0.1,DNS:localhost\nbasicConstraints=CA:FALSE\n"
-                  "extendedKeyUsage=serverAuth\nauthorityKeyIdentifier=keyid\n");
-        const bool made =
-            run("openssl ecparam -name prime256v1 -genkey -noout -out " + d + "/ca.key") &&
-            run("openssl req -x509 -new -config " + d + "/ca.cnf -key " + d + "/ca.key -days 2 -out " + d + "/ca.pem") &&
-            run("openssl ecparam -name prime256v1 -genkey -noout -out " + d + "/server.key") &&
-            run("openssl req -new -key " + d + "/server.key -subj /CN=127.0.0.1 -out " + d + "/server.csr") &&
-            run("openssl x509 -req -in " + d + "/server.csr -CA " + d + "/ca.pem -CAkey " + d +
-                "/ca.key -set_serial 1 -days 2 -extfile " + d + "/server.ext -out " + d + "/server.pem") &&
-            run("openssl pkey -in " + d + "/server.key -pubout -outform der | openssl dgst -sha256 -binary | "
-                "openssl base64 -A > " + d + "/pin.txt");
-        if (!made) {
+        TestCertificates made;
+        if (!makeTestCertificates(dir_.path(), made)) {
             ADD_FAILURE() << "TestServer: could not make the test certificates with the openssl tool";
             return;
         }
-        caPem_ = d + "/ca.pem";
-        pin_ = util::trim(dir_.readFile("pin.txt"));
-        args.insert(args.end(), {"--cert", d + "/server.pem", "--key", d + "/server.key"});
+        caPem_ = made.caPem;
+        pin_ = made.pin;
+        args.insert(args.end(), {"--cert", made.certificatePem, "--key", made.keyPem});
     }
 
     int in[2], out[2];
@@ -254,6 +267,21 @@ std::vector<RecordedRequest> TestServer::requests() {
         result.push_back(std::move(request));
     }
     return result;
+}
+
+ConnectionCounts TestServer::connections() {
+    ConnectionCounts counts;
+    const std::string reply = command(R"({"cmd":"connections"})");
+    Json::Value root;
+    std::istringstream in(reply);
+    std::string errors;
+    if (!Json::parseFromStream(Json::CharReaderBuilder(), in, &root, &errors)) {
+        ADD_FAILURE() << "TestServer: unreadable connection counts: " << errors;
+        return counts;
+    }
+    counts.accepted = root["accepted"].asInt();
+    counts.peak = root["peak"].asInt();
+    return counts;
 }
 
 namespace {

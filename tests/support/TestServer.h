@@ -43,6 +43,23 @@ struct ScriptedAnswer {
     std::string contentEncoding;                 // "gzip" or "deflate": sent so encoded, with that Content-Encoding
 };
 
+// A throw-away CA and a server certificate it signed for 127.0.0.1 and localhost, made
+// with the openssl tool; PEM files in `folder`. `pin` is the base64 SHA-256 digest of the
+// server's public key, as a pinned key is written. False when the tool failed.
+struct TestCertificates {
+    std::string caPem;
+    std::string certificatePem;
+    std::string keyPem;
+    std::string pin;
+};
+bool makeTestCertificates(const std::string& folder, TestCertificates& out);
+
+// Connections the test server has seen (since the last clear).
+struct ConnectionCounts {
+    int accepted = 0;
+    int peak = 0;  // the most open at once
+};
+
 // The HTTP(S) test server (tests/support/http_server.py) on 127.0.0.1 and a free port, run
 // as a child process for the life of this object. It serves the files below `root` and
 // records every request. The child ends with this object, and also when the test process
@@ -65,6 +82,7 @@ public:
     void script(const std::string& path, const ScriptedAnswer& answer);
     void unscript(const std::string& path);
     std::vector<RecordedRequest> requests();
+    ConnectionCounts connections();
     // Forgets the scripts and the recorded requests.
     void clear();
 

@@ -30,7 +30,9 @@ with one JSON line on its standard output:
     {"cmd": "unscript", "path": "/p"}
     {"cmd": "requests"}  ->  {"requests": [{"method", "path", "headers": [[name, value]...],
                                             "body_hex"}...]}   every request so far, in order
-    {"cmd": "clear"}     forget scripts and recorded requests
+    {"cmd": "connections"}  ->  {"accepted": n, "peak": m}   connections accepted so far, and
+                                          the most that were open at once
+    {"cmd": "clear"}     forget scripts, recorded requests and connection counts
     {"cmd": "quit"}
 
 End of input also ends the server, so it never outlives the test that started it.
@@ -51,6 +53,7 @@ import zlib
 lock = threading.Lock()
 scripts = {}   # path -> dict, guarded by lock
 records = []   # guarded by lock
+connections = {"open": 0, "accepted": 0, "peak": 0}  # guarded by lock
 
 
 class Server(http.server.ThreadingHTTPServer):
@@ -78,6 +81,17 @@ class Handler(http.server.BaseHTTPRequestHandler):
             sys.stderr.write("http_server: " + (format % args) + "\n")
 
     def handle(self):
+        with lock:
+            connections["open"] += 1
+            connections["accepted"] += 1
+            connections["peak"] = max(connections["peak"], connections["open"])
+        try:
+            self.serve_connection()
+        finally:
+            with lock:
+                connections["open"] -= 1
+
+    def serve_connection(self):
         if isinstance(self.connection, ssl.SSLSocket):
             try:
                 self.connection.do_handshake()
@@ -283,9 +297,12 @@ def command(message):
             scripts.pop(message["path"], None)
         elif cmd == "requests":
             return {"ok": True, "requests": list(records)}
+        elif cmd == "connections":
+            return {"ok": True, "accepted": connections["accepted"], "peak": connections["peak"]}
         elif cmd == "clear":
             scripts.clear()
             records.clear()
+            connections.update(accepted=0, peak=connections["open"])
         elif cmd != "quit":
             return {"ok": False, "error": "unknown command %r" % cmd}
     return {"ok": True}

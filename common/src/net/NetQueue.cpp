@@ -4,6 +4,7 @@
 #include "net/NetQueuePrivate.h"
 #include "net/PlatformNetwork.h"
 #include "net/QueueObserver.h"
+#include "utils/StringUtils.h"
 #include "utils/ThreadName.h"
 
 #include <algorithm>
@@ -25,6 +26,11 @@ constexpr const char* kDefaultUserAgent = "ZorvaneLauncher/1.0";
 constexpr long kReceiveBufferSize = 100 * 1024;
 
 NetRequestInternal* entryOf(void* user) { return static_cast<NetRequestInternal*>(user); }
+
+// Only over TLS is HTTP/2 offered (by ALPN); plain http:// stays HTTP/1.1.
+bool mayMultiplex(const NetRequest& request) {
+    return util::compareNoCase(std::string_view(request.url).substr(0, 8), "https://");
+}
 
 std::mutex observerMutex;
 std::shared_ptr<QueueObserver> currentObserver;  // guarded by observerMutex
@@ -307,12 +313,18 @@ void NetQueuePrivate::thread_fn() {
     {
         std::lock_guard<std::mutex> lock(mutex);
         multi = CurlWrap::multi_init();
+        // HTTP/2 streams share a connection; no host gets more than maxConcurrent
+        // connections, so a service without HTTP/2 sees at most that many transfers at
+        // once however many the queue hands over (libcurl holds back what exceeds it).
+        CurlWrap::multi_setopt(multi, CURLMOPT_PIPELINING, CURLPIPE_MULTIPLEX);
+        CurlWrap::multi_setopt(multi, CURLMOPT_MAX_HOST_CONNECTIONS, static_cast<long>(std::max(maxConcurrent, 1)));
+        CurlWrap::multi_setopt(multi, CURLMOPT_MAX_CONCURRENT_STREAMS,
+                               static_cast<long>(std::max(maxConcurrentMultiplexed, 1)));
         workerStarted = true;
         wakeUp.notify_all();
     }
     QUEUE_BREADCRUMB_LOG(this, Info) << "NetQueue: worker thread started.";
 
-    const size_t slots = static_cast<size_t>(std::max(maxConcurrent, 1));
     std::vector<NetRequestInternal*> starting;
     std::vector<NetRequestInternal*> deferred;
     for (;;) {
@@ -321,7 +333,7 @@ void NetQueuePrivate::thread_fn() {
             if (stopRequested != 0)
                 break;
             // Oldest first: entries leave the waiting list at its back.
-            while (!waiting.empty() && inProgress.size() + starting.size() < slots) {
+            while (!waiting.empty() && hasRoomFor(*waiting.back(), inProgress.size() + starting.size())) {
                 starting.push_back(waiting.back());
                 waiting.pop_back();
             }
@@ -367,7 +379,7 @@ void NetQueuePrivate::thread_fn() {
             wakeUp.wait_for(lock, std::chrono::seconds(1), [this] { return stopRequested != 0; });
             continue;
         }
-        if (!putBack && !waiting.empty() && inProgress.size() < slots)
+        if (!putBack && !waiting.empty() && hasRoomFor(*waiting.back(), inProgress.size()))
             continue;  // a slot is free: start the next request at once
         lock.unlock();
         // Until a transfer has something to do, its time-out, a new request or a stop
@@ -403,6 +415,15 @@ void NetQueuePrivate::thread_fn() {
         multi = nullptr;
     }
     CurlWrap::multi_cleanup(done);
+}
+
+bool NetQueuePrivate::hasRoomFor(const NetRequestInternal& next, size_t running) const {
+    // A request with a total time limit starts only where it gets a connection at once: the
+    // limit runs from the start, also while libcurl holds the transfer back.
+    const NetRequest& request = *next.request;
+    const bool many = mayMultiplex(request) && request.timeoutMs == 0;
+    const std::int32_t limit = many ? std::max(maxConcurrent, maxConcurrentMultiplexed) : maxConcurrent;
+    return running < static_cast<size_t>(std::max(limit, 1));
 }
 
 void NetQueuePrivate::startEntry(NetRequestInternal* entry) {
@@ -476,7 +497,15 @@ CURL* NetQueuePrivate::curl_init(NetRequestInternal* entry) {
     void* self = entry;
     entry->errorBuffer[0] = '\0';
 
-    CurlWrap::easy_setopt(easy, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
+    if (mayMultiplex(request)) {
+        // HTTP/2 when the service offers it, else HTTP/1.1. A transfer to a host that is
+        // still connecting waits to learn whether it can share that connection instead of
+        // opening one of its own.
+        CurlWrap::easy_setopt(easy, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
+        CurlWrap::easy_setopt(easy, CURLOPT_PIPEWAIT, 1L);
+    } else {
+        CurlWrap::easy_setopt(easy, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
+    }
     // Signals stay the process's own: no SIGALRM for name look-ups (the resolver is
     // threaded) and no SIGPIPE disposition switched behind the other threads' backs. Sends
     // to a peer that hung up cannot raise SIGPIPE anyway: libcurl sends with MSG_NOSIGNAL,

@@ -9,7 +9,9 @@ namespace tarnex::net {
 
 class NetQueuePrivate;
 
-// Runs requests asynchronously on one worker thread (at most six transfers at a time).
+// Runs requests asynchronously on one worker thread (at most six transfers at a time over
+// plain http://; over https:// more, as HTTP/2 streams on few connections where the service
+// offers HTTP/2, and still at most six connections to a host).
 // queue_action returns at once; the caller waits on the request's `done`. shutdown (also
 // run by the destructor) aborts whatever is still running or waiting; a request queued
 // while or after it runs is finished as aborted inside queue_action. Every request is

@@ -72,14 +72,25 @@ public:
     static int seek_callback(void* user, curl_off_t offset, int origin);
 
 protected:
-    // Transfers running at once; tests may lower it before the queue starts.
+    // Transfers running at once; tests may lower it before the queue starts. It is also the
+    // most connections libcurl opens to one host.
     std::int32_t maxConcurrent = 6;
+    // Transfers running at once while the next one is for an https:// URL without a total
+    // time limit: over TLS the service may speak HTTP/2, and then they share few connections
+    // as streams. A service without it still gets maxConcurrent connections; libcurl holds
+    // the rest back. Kept below the streams a server commonly allows on one connection (128
+    // by nginx's default): at the limit, a stream the server still counts for a moment after
+    // its answer has arrived gets the next one refused, which libcurl retries on a new
+    // connection.
+    std::int32_t maxConcurrentMultiplexed = 100;
     // A transfer slower than lowSpeedLimit bytes per second for lowSpeedTime seconds ends
     // as timed out.
     long lowSpeedTime = 60;
     long lowSpeedLimit = 30;
 
 private:
+    // Whether `next` may start beside `running` transfers; mutex held.
+    bool hasRoomFor(const NetRequestInternal& next, size_t running) const;
     // Worker only, mutex not held (they call handlers, which may queue requests).
     void startEntry(NetRequestInternal* entry);
     void noNetworkEntry(NetRequestInternal* entry, std::vector<NetRequestInternal*>& deferred);

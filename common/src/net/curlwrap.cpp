@@ -99,6 +99,10 @@ CURLMcode multi_fdset(CURLM* multi, fd_set* readFds, fd_set* writeFds, fd_set* e
     return curl_multi_fdset(multi, readFds, writeFds, excFds, maxFd);
 }
 
+CURLMcode multi_setopt(CURLM* multi, CURLMoption option, long value) {
+    return initialized ? curl_multi_setopt(multi, option, value) : CURLM_BAD_HANDLE;
+}
+
 CURL* easy_init() { return initialized ? curl_easy_init() : nullptr; }
 
 void easy_reset(CURL* easy) {

@@ -28,6 +28,7 @@ CURLMcode multi_add_handle(CURLM* multi, CURL* easy);
 CURLMcode multi_remove_handle(CURLM* multi, CURL* easy);
 CURLMcode multi_timeout(CURLM* multi, long* timeoutMs);
 CURLMcode multi_fdset(CURLM* multi, fd_set* readFds, fd_set* writeFds, fd_set* excFds, int* maxFd);
+CURLMcode multi_setopt(CURLM* multi, CURLMoption option, long value);
 
 // Uninitialised: null, nothing, nothing, CURLE_FAILED_INIT.
 CURL* easy_init();
