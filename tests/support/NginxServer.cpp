@@ -61,6 +61,19 @@ bool accepts(int port) {
 } // namespace
 
 NginxServer::NginxServer(const std::string& root, const std::string& extra) {
+    start([this, root, extra](int port) {
+        return "  server {\n    listen 127.0.0.1:" + std::to_string(port) + " ssl http2;\n" +
+               "    ssl_certificate " + certificates_.certificatePem + ";\n" +
+               "    ssl_certificate_key " + certificates_.keyPem + ";\n" +
+               "    root " + root + ";\n    " + extra + "\n  }\n";
+    });
+}
+
+NginxServer::NginxServer(const std::function<std::string(int port)>& serverBlock, bool tls) : tls_(tls) {
+    start(serverBlock);
+}
+
+void NginxServer::start(const std::function<std::string(int port)>& serverBlock) {
     if (nginxBinary().empty()) {
         why_ = "nginx is not installed (scripts/install-deps installs nginx-light)";
         return;
@@ -69,16 +82,18 @@ NginxServer::NginxServer(const std::string& root, const std::string& extra) {
         why_ = "could not make the test certificates with the openssl tool";
         return;
     }
-    for (int attempt = 0; attempt < 5 && port_ == 0; ++attempt)
-        if (!startOn(freePort(), root, extra))
+    for (int attempt = 0; attempt < 5 && port_ == 0; ++attempt) {
+        const int port = freePort();
+        if (!startOn(port, port > 0 ? serverBlock(port) : std::string()))
             stop();
+    }
     if (port_ == 0 && why_.empty())
-        why_ = "nginx did not start (see " + dir_ / "error.log" + ")";
+        why_ = "nginx did not start: " + readWholeFile(dir_ / "error.log");
 }
 
 NginxServer::~NginxServer() { stop(); }
 
-bool NginxServer::startOn(int port, const std::string& root, const std::string& extra) {
+bool NginxServer::startOn(int port, const std::string& serverBlock) {
     if (port <= 0)
         return false;
     const std::string d = dir_.path();
@@ -87,16 +102,14 @@ bool NginxServer::startOn(int port, const std::string& root, const std::string& 
         << "daemon off;\nmaster_process off;\npid " << d << "/nginx.pid;\nerror_log " << d << "/error.log warn;\n"
         << "events { worker_connections 1024; }\n"
         << "http {\n"
-        << "  log_format counted '$connection $server_protocol $status $request_uri $body_bytes_sent';\n"
+        << "  log_format counted '$connection $server_protocol $status $request_uri $body_bytes_sent "
+           "$sent_http_content_encoding';\n"
         << "  access_log " << d << "/access.log counted;\n"
         << "  client_body_temp_path " << d << "/body;\n  proxy_temp_path " << d << "/proxy;\n"
         << "  fastcgi_temp_path " << d << "/fastcgi;\n  uwsgi_temp_path " << d << "/uwsgi;\n"
         << "  scgi_temp_path " << d << "/scgi;\n"
         << "  default_type application/octet-stream;\n  keepalive_requests 100000;\n"
-        << "  server {\n    listen 127.0.0.1:" << port << " ssl http2;\n"
-        << "    ssl_certificate " << certificates_.certificatePem << ";\n"
-        << "    ssl_certificate_key " << certificates_.keyPem << ";\n"
-        << "    root " << root << ";\n    " << extra << "\n  }\n}\n";
+        << serverBlock << "}\n";
     const std::string binary = nginxBinary();
     const std::string conf = d + "/nginx.conf";
     const std::string errors = d + "/error.log";
@@ -121,7 +134,9 @@ bool NginxServer::startOn(int port, const std::string& root, const std::string& 
             pid_ = -1;  // it ended (the port was taken, or the configuration refused)
             return false;
         }
-        if (accepts(port)) {
+        // nginx writes its pid file once it holds its port: whatever answers before that may
+        // be another process that took the port meanwhile.
+        if (readWholeFile(d + "/nginx.pid") == std::to_string(pid_) + "\n" && accepts(port)) {
             port_ = port;
             return true;
         }
@@ -148,7 +163,7 @@ void NginxServer::stop() {
 }
 
 std::string NginxServer::url(const std::string& path) const {
-    return "https://127.0.0.1:" + std::to_string(port_) + path;
+    return (tls_ ? "https://127.0.0.1:" : "http://127.0.0.1:") + std::to_string(port_) + path;
 }
 
 std::vector<NginxAccess> NginxServer::accessLog() const {
@@ -157,10 +172,24 @@ std::vector<NginxAccess> NginxServer::accessLog() const {
     for (std::string line; std::getline(in, line);) {
         std::istringstream fields(line);
         NginxAccess access;
-        if (fields >> access.connection >> access.protocol >> access.status >> access.uri >> access.bytes)
+        if (fields >> access.connection >> access.protocol >> access.status >> access.uri >> access.bytes >>
+            access.encoding)
             lines.push_back(access);
     }
     return lines;
+}
+
+std::optional<NginxAccess> NginxServer::lastAccess(const std::string& uri) const {
+    for (int attempt = 0; attempt < 250; ++attempt) {
+        if (attempt > 0)
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        const std::vector<NginxAccess> lines = accessLog();
+        for (auto line = lines.rbegin(); line != lines.rend(); ++line) {
+            if (line->uri == uri)
+                return *line;
+        }
+    }
+    return std::nullopt;
 }
 
 } // namespace testsupport
