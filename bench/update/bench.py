@@ -439,7 +439,8 @@ def report(args, benches, labels, results, moved, connect, goodput):
     def secs(t):
         return "%.0f ms" % (1000 * t) if t < 1 else "%.2f s" % t
 
-    mb = lambda n: "%.1f MB" % (n / 1e6)
+    def mb(n):
+        return "%.1f MB" % (n / 1e6) if n >= 1e6 else "%.0f kB" % (n / 1e3)
     rsync_from = benches[0].name
     print("\n### %s: connect %.1f ms, goodput %.1f Mbit/s (curl, plain HTTP); medians of %d runs\n" % (
         args.condition, 1000 * connect, goodput * 8 / 1e6, args.runs))
