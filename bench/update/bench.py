@@ -76,11 +76,13 @@ def change_some(source, changed, fraction, seed):
 
 
 class Bench:
-    def __init__(self, args):
-        self.build = os.path.abspath(args.build)
+    def __init__(self, args, name, build, manifest_url):
+        self.name = name
+        self.build = os.path.abspath(build)
         self.work = args.work
         self.www = os.path.join(args.work, "www")
-        self.manifest_url = args.manifest_url
+        self.rsync_url = args.rsync_url
+        self.manifest_url = manifest_url
         host = self.manifest_url.split("//", 1)[1].split("/", 1)
         self.base_url = self.manifest_url.split("//", 1)[0] + "//" + host[0] + "/"
         self.product_path = host[1]
@@ -145,34 +147,55 @@ class Bench:
         return timed(command, self.env(home))
 
     # --- the standard tools' side -----------------------------------------------------
+    def object_path(self, manifest, p):
+        url = manifest["files"][p]["downloads"]["lzma"]["url"]
+        return os.path.join(self.www, url.split("//", 1)[1].split("/", 1)[1])
+
+    def bytes_to_move(self, manifest_path, paths):
+        """What an update has to fetch: the product manifest, its signature, the release
+        manifest and the encoded contents."""
+        manifest = self.manifests[manifest_path]
+        names = [os.path.join(self.www, n) for n in (self.product_path, self.product_path + ".sig", manifest_path)]
+        return sum(os.path.getsize(n) for n in names) + sum(os.path.getsize(self.object_path(manifest, p)) for p in paths)
+
     def baseline_install(self, manifest_path, paths, target, pin=None):
-        """curl --parallel of the needed objects, xz -dc of each, sha1sum -c, mv into place."""
-        with open(os.path.join(self.www, manifest_path)) as f:
-            manifest = json.load(f)
+        """The manifests, then curl --parallel of the needed objects, xz of them in batches on
+        every core, sha1sum -c, mv into place and a sync of the target's filesystem: the
+        durable work the updater does."""
+        manifest = self.manifests[manifest_path]
         stage = os.path.join(self.work, "baseline-stage")
         shutil.rmtree(stage, ignore_errors=True)
-        os.makedirs(os.path.join(stage, "dl"))
-        curl_config, decode, sums, folders = [], [], [], set()
+        os.makedirs(stage)
+        curl_config, encoded, sums, folders = [], [], [], set()
         for p in paths:
             entry = manifest["files"][p]
-            lz = entry["downloads"]["lzma"]
             sha = entry["downloads"]["raw"]["sha1"]
-            curl_config.append('url = "%s"\noutput = "%s/dl/%s"\n' % (lz["url"], stage, sha))
-            decode.append("%s/dl/%s %s/tree/%s\n" % (stage, sha, stage, p))
-            sums.append("%s  %s/tree/%s\n" % (sha, stage, p))
+            curl_config.append('url = "%s"\noutput = "tree/%s.lzma"\n' % (entry["downloads"]["lzma"]["url"], p))
+            encoded.append("tree/%s.lzma\n" % p)
+            sums.append("%s  tree/%s\n" % (sha, p))
             folders.add(os.path.dirname(p))
         write(os.path.join(stage, "curl.cfg"), "".join(curl_config))
+        write(os.path.join(stage, "encoded"), "".join(encoded))
         shards = self.cpus if not pin else len(pin.split(","))
         script = os.path.join(stage, "install.sh")
         write(script, BASELINE_SCRIPT)
         for i in range(shards):
-            write(os.path.join(stage, "decode.%d" % i), "".join(decode[i::shards]))
             write(os.path.join(stage, "sums.%d" % i), "".join(sums[i::shards]))
         write(os.path.join(stage, "folders"), "".join(f + "\n" for f in sorted(folders)))
-        command = ["bash", script, stage, target, str(shards)]
+        command = ["bash", script, stage, target, str(shards), self.manifest_url, self.base_url + manifest_path]
         if pin:
             command = ["taskset", "-c", pin, *command]
         return timed(command, dict(os.environ))
+
+    def baseline_current(self):
+        """Nothing to do, with the standard tools: the product manifest read by jq."""
+        return timed(["bash", "-c", 'curl --silent --fail "$1" | jq -e . >/dev/null', "_",
+                      self.manifest_url], dict(os.environ))
+
+    def baseline_rsync(self, options, source, target):
+        """rsync from the daemon's raw tree into the target, then a sync of its filesystem."""
+        return timed(["bash", "-c", 'rsync "$1" "$2" "$3/" && sync -f "$3"', "_", options,
+                      self.rsync_url + os.path.basename(source) + "/", target], dict(os.environ))
 
     def baseline_verify(self, manifest_path, target):
         """What a repair does, with the standard tools: fetch the product and release
@@ -183,7 +206,7 @@ class Bench:
         os.makedirs(stage)
         write(os.path.join(stage, "verify.sh"), VERIFY_SCRIPT)
         command = ["bash", os.path.join(stage, "verify.sh"), stage, target, str(self.cpus),
-                   self.base_url + self.product_path, self.base_url + manifest_path]
+                   self.manifest_url, self.base_url + manifest_path]
         return timed(command, dict(os.environ))
 
     def baseline_hash_only(self, target):
@@ -216,22 +239,21 @@ for pid in "${pids[@]}"; do wait "$pid"; done
 
 
 BASELINE_SCRIPT = r'''set -eu
-stage=$1 target=$2 shards=$3
+stage=$1 target=$2 shards=$3 product=$4 release=$5
 cd "$stage"
-curl --silent --fail --parallel --parallel-max 6 --config curl.cfg
-mkdir -p tree
-(cd tree && xargs -d '\n' mkdir -p < ../folders)
-for i in $(seq 0 $((shards - 1))); do
-  (while read -r from to; do xz --format=lzma -dc "$from" > "$to"; done < "decode.$i") &
-done
-wait
-for i in $(seq 0 $((shards - 1))); do sha1sum --quiet -c "sums.$i" & done
-wait
+curl --silent --fail -o product.json "$product" -o product.json.sig "$product.sig" -o release.json "$release"
+curl --silent --fail --parallel --parallel-max 6 --create-dirs --config curl.cfg
+# One xz for each batch of files, on every core: each FILE.lzma becomes FILE.
+xargs -d '\n' -P "$shards" -n 200 xz --format=lzma -d < encoded
+pids=()
+for i in $(seq 0 $((shards - 1))); do [ ! -s "sums.$i" ] || { sha1sum --quiet -c "sums.$i" & pids+=($!); }; done
+for pid in "${pids[@]}"; do wait "$pid"; done
 mkdir -p "$target"
 (cd "$target" && xargs -d '\n' mkdir -p < "$stage/folders")
 while read -r folder; do
   (cd tree/"$folder" && find . -maxdepth 1 -type f -print0 | xargs -0 -r mv -t "$target/$folder")
 done < folders
+sync -f "$target"
 '''
 
 
@@ -240,24 +262,39 @@ def write(path, text):
         f.write(text)
 
 
+IFACE = None
+
+
+def wire_counters():
+    """Bytes received and sent so far on the interface the traffic crosses (on loopback
+    every byte is counted once each way, so only the received count is the traffic)."""
+    if not IFACE:
+        return 0, 0
+    base = "/sys/class/net/%s/statistics/" % IFACE
+    return tuple(int(open(base + n).read()) for n in ("rx_bytes", "tx_bytes"))
+
+
 def timed(command, env):
-    """Seconds and peak resident MiB of one run; its output goes to a file (a pipe that
+    """Seconds, peak resident MiB and the bytes received and sent on the wire of one run;
+    its output goes to a file (a pipe that
     nobody reads while it runs would stop it). The peak is GNU time's: a child forked from
     this process counts this process's own pages in its ru_maxrss (the kernel takes the
     high-water mark of the copied address space at exec), and this one holds the parsed
     manifests."""
     with tempfile.TemporaryFile() as output, tempfile.NamedTemporaryFile() as peak:
+        rx, tx = wire_counters()
         start = time.monotonic()
         proc = subprocess.Popen(["/usr/bin/time", "-q", "-f", "%M", "-o", peak.name, *command], env=env,
                                 stdout=output, stderr=output)
         proc.wait()
         seconds = time.monotonic() - start
+        rx2, tx2 = wire_counters()
         if proc.returncode != 0:
             output.seek(0)
             err = output.read().decode(errors="replace")
             raise RuntimeError("%s failed (%d): %s" % (command[0], proc.returncode, err[-2000:]))
         kib = int(open(peak.name).read().split()[-1])
-    return seconds, kib / 1024.0
+    return seconds, kib / 1024.0, rx2 - rx, tx2 - tx
 
 
 def component_folder(home):
@@ -268,102 +305,204 @@ def component_folder(home):
     raise RuntimeError("no launcher folder below " + data)
 
 
+def measure_link(url, big_url):
+    """The link's connect time (median of 9 connects) and goodput (best of 3 downloads of
+    32 MiB that does not compress), as curl sees them."""
+    def curl(target, what):
+        return float(subprocess.run(["curl", "--silent", "-o", "/dev/null", "-w", what, target],
+                                    check=True, capture_output=True, text=True).stdout)
+    connect = statistics.median(curl(url, "%{time_connect}") for _ in range(9))
+    goodput = max(curl(big_url, "%{speed_download}") for _ in range(3))
+    return connect, goodput
+
+
 def main():
     parser = argparse.ArgumentParser()
-    parser.add_argument("--build", required=True)
     parser.add_argument("--work", required=True)
-    parser.add_argument("--manifest-url", required=True)
+    parser.add_argument("--variant", action="append", required=True,
+                        help="NAME=BUILD=MANIFEST_URL: an updater built to read that product manifest")
+    parser.add_argument("--rsync-url", required=True, help="the rsync daemon's module of the work folder")
+    parser.add_argument("--iface", help="the interface whose counters are the bytes on the wire")
+    parser.add_argument("--condition", default="loopback")
     parser.add_argument("--sizes", default="a b c")
     parser.add_argument("--runs", type=int, default=3)
     parser.add_argument("--pinned", action="store_true")
     args = parser.parse_args()
-    bench = Bench(args)
-    rows = []
+    global IFACE
+    IFACE = args.iface
+    benches = [Bench(args, *v.split("=", 2)) for v in args.variant]
+    first = benches[0]
+
+    # The link as curl sees it, over plain HTTP.
+    big = os.path.join(first.www, "goodput.bin")
+    with open(big, "wb") as f:
+        f.write(os.urandom(32 << 20))
+    plain = "http://" + first.base_url.split("//", 1)[1]
+    connect, goodput = measure_link(plain, plain + "goodput.bin")
+    os.unlink(big)
+    log("== %s: connect %.1f ms, goodput %.1f Mbit/s" % (args.condition, 1000 * connect, goodput * 8 / 1e6))
 
     runtime = os.path.join(args.work, "src-runtime")
     os.makedirs(os.path.join(runtime, "bin"))
     write(os.path.join(runtime, "bin/java"), "#!/bin/sh\n")
     os.chmod(os.path.join(runtime, "bin/java"), 0o755)
-    runtime_manifest = bench.publish_release(runtime)
+    runtime_manifests = {b.name: b.publish_release(runtime) for b in benches}
+
+    labels = []
+    results = {}  # (variant, size, key) -> [(seconds, MiB, rx, tx)]
+    moved = {}    # (variant, size, scenario) -> bytes
+
+    def add(bench, size, key, value):
+        results.setdefault((bench.name, size, key), []).append(value)
 
     for size in args.sizes.split():
         files, total, label = SIZES[size]
-        log("== %s: making and publishing the releases" % label)
+        labels.append((size, label))
+        log("== %s: making the releases" % label)
         v1 = os.path.join(args.work, "src-%s-1" % size)
         v2 = os.path.join(args.work, "src-%s-2" % size)
         make_release(v1, files, total, seed=files)
         changed = [os.path.relpath(p, v2) for p in change_some(v1, v2, 0.01, seed=files + 1)]
-        m1, m2 = bench.publish_release(v1), bench.publish_release(v2)
         every = sorted(os.path.relpath(os.path.join(d, f), v1) for d, _, fs in os.walk(v1) for f in fs)
-
-        def product(core_version, core_manifest):
-            bench.reset_product()
-            bench.publish_product("jre-x64", "runtime-1", runtime_manifest)
-            bench.publish_product("launcher-core-v2", core_version, core_manifest)
-
         home = os.path.join(args.work, "home")
-        results = {k: [] for k in ("fresh", "fresh-base", "update", "update-base", "repair", "repair-base", "repair-hash",
-                                   "current", "fresh2", "fresh2-base")}
-        for run in range(args.runs):
-            log("   run %d of %d" % (run + 1, args.runs))
-            # Fresh install, then the baseline's.
-            product("core-1", m1)
-            shutil.rmtree(home, ignore_errors=True)
-            bench.warm(m1, every)
-            results["fresh"].append(bench.run_updater(home))
-            base_target = os.path.join(args.work, "baseline-target")
-            shutil.rmtree(base_target, ignore_errors=True)
-            bench.warm(m1, every)
-            results["fresh-base"].append(bench.baseline_install(m1, every, base_target))
-            # Nothing to do. The baseline's files are written back first, so that the kernel
-            # flushing them is not timed as this start.
-            os.sync()
-            results["current"].append(bench.run_updater(home))
-            # Repair with nothing damaged, and the baseline's check of every file.
-            os.sync()
-            results["repair"].append(bench.run_updater(home, ["--repair"]))
-            results["repair-base"].append(bench.baseline_verify(m1, component_folder(home)))
-            results["repair-hash"].append(bench.baseline_hash_only(component_folder(home)))
-            # Update of 1 % of the files.
-            product("core-2", m2)
-            bench.warm(m2, changed)
-            results["update"].append(bench.run_updater(home))
-            bench.warm(m2, changed)
-            results["update-base"].append(bench.baseline_install(m2, changed, base_target))
-            if args.pinned and size == "b":
+        base_target = os.path.join(args.work, "baseline-target")
+        rsync_targets = {o: os.path.join(args.work, "rsync-target" + o) for o in ("-a", "-az")}
+
+        for bench in benches:
+            log("== %s, %s: publishing" % (label, bench.name))
+            m1, m2 = bench.publish_release(v1), bench.publish_release(v2)
+
+            def product(core_version, core_manifest):
+                bench.reset_product()
+                bench.publish_product("jre-x64", "runtime-1", runtime_manifests[bench.name])
+                bench.publish_product("launcher-core-v2", core_version, core_manifest)
+
+            # rsync does not depend on how the updater's service is reached: it runs with the
+            # first variant only.
+            with_rsync = bench is first
+            for run in range(args.runs):
+                log("   %s run %d of %d" % (bench.name, run + 1, args.runs))
+                # Fresh install, then the baselines'.
                 product("core-1", m1)
                 shutil.rmtree(home, ignore_errors=True)
                 bench.warm(m1, every)
-                results["fresh2"].append(bench.run_updater(home, pin="0,1"))
+                moved[(bench.name, size, "fresh")] = bench.bytes_to_move(m1, every)
+                add(bench, size, "fresh", bench.run_updater(home))
                 shutil.rmtree(base_target, ignore_errors=True)
                 bench.warm(m1, every)
-                results["fresh2-base"].append(bench.baseline_install(m1, every, base_target, pin="0,1"))
-        rows.append((label, results))
-        for folder in (v1, v2, home):
+                add(bench, size, "fresh-curl", bench.baseline_install(m1, every, base_target))
+                if with_rsync:
+                    for option, target in rsync_targets.items():
+                        shutil.rmtree(target, ignore_errors=True)
+                        os.sync()
+                        add(bench, size, "fresh-rsync" + option, bench.baseline_rsync(option, v1, target))
+                # Nothing to do. The baselines' files are written back first, so that the kernel
+                # flushing them is not timed as this start.
+                os.sync()
+                add(bench, size, "current", bench.run_updater(home))
+                add(bench, size, "current-curl", bench.baseline_current())
+                # Repair with nothing damaged, and the baseline's check of every file.
+                os.sync()
+                add(bench, size, "repair", bench.run_updater(home, ["--repair"]))
+                add(bench, size, "repair-curl", bench.baseline_verify(m1, component_folder(home)))
+                add(bench, size, "repair-hash", bench.baseline_hash_only(component_folder(home)))
+                # Update of 1 % of the files.
+                product("core-2", m2)
+                bench.warm(m2, changed)
+                moved[(bench.name, size, "update")] = bench.bytes_to_move(m2, changed)
+                add(bench, size, "update", bench.run_updater(home))
+                bench.warm(m2, changed)
+                add(bench, size, "update-curl", bench.baseline_install(m2, changed, base_target))
+                if with_rsync:
+                    for option, target in rsync_targets.items():
+                        os.sync()
+                        add(bench, size, "update-rsync" + option, bench.baseline_rsync(option, v2, target))
+                if args.pinned and size == "b":
+                    product("core-1", m1)
+                    shutil.rmtree(home, ignore_errors=True)
+                    bench.warm(m1, every)
+                    add(bench, size, "fresh2", bench.run_updater(home, pin="0,1"))
+                    shutil.rmtree(base_target, ignore_errors=True)
+                    bench.warm(m1, every)
+                    add(bench, size, "fresh2-curl", bench.baseline_install(m1, every, base_target, pin="0,1"))
+        for folder in [v1, v2, home, base_target, *rsync_targets.values()]:
             shutil.rmtree(folder, ignore_errors=True)
 
-    def med(values, i):
-        return statistics.median(v[i] for v in values)
+    report(args, benches, labels, results, moved, connect, goodput)
 
-    print("\n| scenario | %s |" % " | ".join(label for label, _ in rows))
-    print("|---|" + "---|" * len(rows))
-    for name, key, base in (("fresh install", "fresh", "fresh-base"), ("update of 1 % of the files", "update", "update-base"),
-                            ("repair (`--repair`, nothing damaged)", "repair", "repair-base"),
-                            ("fresh install, pinned to 2 cores", "fresh2", "fresh2-base")):
+
+def report(args, benches, labels, results, moved, connect, goodput):
+    def med(name, size, key, i=0):
+        values = results.get((name, size, key))
+        return statistics.median(v[i] for v in values) if values else None
+
+    def secs(t):
+        return "%.0f ms" % (1000 * t) if t < 1 else "%.2f s" % t
+
+    def mb(n):
+        return "%.1f MB" % (n / 1e6) if n >= 1e6 else "%.0f kB" % (n / 1e3)
+    rsync_from = benches[0].name
+    print("\n### %s: connect %.1f ms, goodput %.1f Mbit/s (curl, plain HTTP); medians of %d runs\n" % (
+        args.condition, 1000 * connect, goodput * 8 / 1e6, args.runs))
+    print("Times; in brackets the updater's time over the tool's (below 1: the updater is faster).\n")
+    print("| scenario | side | %s |" % " | ".join("%s (%s)" % (l, s) for s, l in labels))
+    print("|---|---|" + "---|" * len(labels))
+    for bench in benches:
+        n = bench.name
+        for scenario, title in (("fresh", "fresh install"), ("update", "update of 1 % of the files")):
+            print("| %s, %s | bytes to move | %s |" % (title, n, " | ".join(
+                mb(moved[(n, s, scenario)]) for s, _ in labels)))
+            print("| | the link's floor (bytes ÷ goodput) | %s |" % " | ".join(
+                "%s (%.2f)" % (secs(moved[(n, s, scenario)] / goodput),
+                               med(n, s, scenario) / (moved[(n, s, scenario)] / goodput)) for s, _ in labels))
+            print("| | **updater** | %s |" % " | ".join("**%s**" % secs(med(n, s, scenario)) for s, _ in labels))
+            sides = [("curl script", n, scenario + "-curl")]
+            sides += [("rsync " + o + ("" if n == rsync_from else " (above)"), rsync_from, scenario + "-rsync" + o)
+                      for o in ("-a", "-az")]
+            for side, source, key in sides:
+                if n != rsync_from and source == rsync_from and key.startswith(scenario + "-rsync"):
+                    continue
+                print("| | %s | %s |" % (side, " | ".join(
+                    "%s (%.2f)" % (secs(med(source, s, key)), med(n, s, scenario) / med(source, s, key))
+                    if med(source, s, key) else "–" for s, _ in labels)))
+        print("| `--repair`, nothing damaged, %s | updater / manifests + `sha1sum -c` | %s |" % (n, " | ".join(
+            "%s / %s (%.2f)" % (secs(med(n, s, "repair")), secs(med(n, s, "repair-curl")),
+                                med(n, s, "repair") / med(n, s, "repair-curl")) for s, _ in labels)))
+        print("| | the hashing alone (`sha1sum` on every core) | %s |" % " | ".join(
+            secs(med(n, s, "repair-hash")) for s, _ in labels))
+        print("| nothing to do, %s | updater / `curl \\| jq` of the product manifest | %s |" % (n, " | ".join(
+            "%s / %s (%.2f)" % (secs(med(n, s, "current")), secs(med(n, s, "current-curl")),
+                                med(n, s, "current") / med(n, s, "current-curl")) for s, _ in labels)))
+        if any(med(n, s, "fresh2") for s, _ in labels):
+            print("| fresh install pinned to two cores, %s | updater / curl script | %s |" % (n, " | ".join(
+                "%s / %s (%.2f)" % (secs(med(n, s, "fresh2")), secs(med(n, s, "fresh2-curl")),
+                                    med(n, s, "fresh2") / med(n, s, "fresh2-curl")) if med(n, s, "fresh2") else "–"
+                for s, _ in labels)))
+        print("| peak RSS of a fresh install, %s | updater / the curl script's largest process | %s |" % (n, " | ".join(
+            "%.0f / %.0f MiB" % (max(v[1] for v in results[(n, s, "fresh")]),
+                                 max(v[1] for v in results[(n, s, "fresh-curl")])) for s, _ in labels)))
+
+    on_lo = args.iface == "lo"
+    print("\nBytes on the wire, %s (medians; %s):\n" % (args.condition,
+          "on loopback every byte, both ways" if on_lo else "received / sent by the client's interface"))
+    cols = [(s, sc) for s, _ in labels for sc in ("fresh", "update")]
+    print("| side | %s |" % " | ".join("(%s) %s" % (s, sc) for s, sc in cols))
+    print("|---|" + "---|" * len(cols))
+    rows = [("bytes to move, " + b.name, b.name, None) for b in benches]
+    for b in benches:
+        rows.append(("updater, " + b.name, b.name, ""))
+        rows.append(("curl script, " + b.name, b.name, "-curl"))
+    rows += [("rsync " + o, rsync_from, "-rsync" + o) for o in ("-a", "-az")]
+    for title, n, suffix in rows:
         cells = []
-        for _, r in rows:
-            if not r[key]:
-                cells.append("–")
-                continue
-            a, b = med(r[key], 0), med(r[base], 0)
-            cells.append("%.2f s / %.2f s (%.2f ×)" % (a, b, a / b))
-        if any(c != "–" for c in cells):
-            print("| %s, project / baseline | %s |" % (name, " | ".join(cells)))
-    print("| repair's hashing alone (sha1sum of every file on every core) | %s |" % " | ".join(
-        "%.2f s" % med(r["repair-hash"], 0) for _, r in rows))
-    print("| nothing to do (goal ≤ 30 ms) | %s |" % " | ".join("%.0f ms" % (1000 * med(r["current"], 0)) for _, r in rows))
-    print("| updater peak RSS, fresh / baseline's largest process | %s |" % " | ".join(
-        "%.0f MiB / %.0f MiB" % (max(v[1] for v in r["fresh"]), max(v[1] for v in r["fresh-base"])) for _, r in rows))
+        for s, sc in cols:
+            if suffix is None:
+                cells.append(mb(moved[(n, s, sc)]))
+            elif on_lo:
+                cells.append(mb(med(n, s, sc + suffix, 2)))
+            else:
+                cells.append("%s / %s" % (mb(med(n, s, sc + suffix, 2)), mb(med(n, s, sc + suffix, 3))))
+        print("| %s | %s |" % (title, " | ".join(cells)))
 
 
 if __name__ == "__main__":
