@@ -190,10 +190,7 @@ UpdateResult ComponentUpdate::download() {
             // A download kept in memory is stored by the writer once it has arrived.
             if (request->status != RequestStatus::Success || !record.staged.get()) {
                 // The handler leaves why its last attempt failed in the error text.
-                const std::string why =
-                    !request->errorText.empty() ? request->errorText
-                    : request->responseCode >= 400 ? "HTTP status " + std::to_string(request->responseCode)
-                                                   : "status " + std::to_string(static_cast<int>(request->status));
+                const std::string why = update::failureOf(*request);
                 SENTRY_BREADCRUMB_LOG(Error, Update) << "Download of " << request->url << " failed: " << why << ".";
                 if (failed.ok())
                     failed = {UpdateStage::Download, {}, "Download of " + request->url + " failed: " + why + "."};

@@ -32,6 +32,14 @@ void runAndWait(NetQueue& queue, const std::shared_ptr<NetRequest>& request) {
     done.wait();
 }
 
+std::string failureOf(const NetRequest& request) {
+    if (!request.errorText.empty())
+        return request.errorText;
+    if (request.responseCode >= 400)
+        return "HTTP status " + std::to_string(request.responseCode);
+    return "status " + std::to_string(static_cast<int>(request.status));
+}
+
 std::string fetchManifest(NetQueue& queue, const UpdateEntry& entry, std::string& text, const VantorProgress& progress,
                           std::int64_t timeoutMs) {
     auto request = make_manifest_request(
@@ -45,10 +53,7 @@ std::string fetchManifest(NetQueue& queue, const UpdateEntry& entry, std::string
     runAndWait(queue, request);
     if (request->status == RequestStatus::Success)
         return {};
-    const std::string why = request->responseCode >= 400 ? "HTTP status " + std::to_string(request->responseCode)
-                            : !request->errorText.empty() ? request->errorText
-                                                          : "status " + std::to_string(static_cast<int>(request->status));
-    return entry.manifestUrl + ": " + why;
+    return entry.manifestUrl + ": " + failureOf(*request);
 }
 
 path keptManifestFile(const path& staging, const std::string& sha1) {

@@ -28,6 +28,10 @@ namespace vantor::update {
 
 void runAndWait(tarnex::net::NetQueue& queue, const std::shared_ptr<tarnex::net::NetRequest>& request);
 
+// Why a request that ended without success failed: what its handler or the transfer said,
+// else its HTTP status, else its status.
+std::string failureOf(const tarnex::net::NetRequest& request);
+
 // Fetches one release manifest into `text`. Empty when it arrived, no larger than the product
 // manifest says, and matched its digest; otherwise why not (the HTTP status or the transfer's
 // error, with the URL).
