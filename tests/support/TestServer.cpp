@@ -156,24 +156,27 @@ TestServer::TestServer(std::string root, Scheme scheme, int port) : tls_(scheme 
     }
 }
 
+void reapChild(int pid, std::chrono::milliseconds grace) {
+    const auto deadline = std::chrono::steady_clock::now() + grace;
+    int status = 0;
+    while (waitpid(pid, &status, WNOHANG) == 0) {
+        if (std::chrono::steady_clock::now() > deadline) {
+            kill(pid, SIGKILL);
+            waitpid(pid, &status, 0);
+            return;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+}
+
 TestServer::~TestServer() {
     if (toServer_ >= 0) {
         if (port_ > 0)
             command(R"({"cmd":"quit"})");
         close(toServer_);
     }
-    if (pid_ > 0) {
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(3);
-        int status = 0;
-        while (waitpid(pid_, &status, WNOHANG) == 0) {
-            if (std::chrono::steady_clock::now() > deadline) {
-                kill(pid_, SIGKILL);
-                waitpid(pid_, &status, 0);
-                break;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-    }
+    if (pid_ > 0)
+        reapChild(pid_, std::chrono::seconds(3));
     if (fromServer_)
         std::fclose(static_cast<FILE*>(fromServer_));
 }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <mutex>
@@ -53,6 +54,10 @@ struct TestCertificates {
     std::string pin;
 };
 bool makeTestCertificates(const std::string& folder, TestCertificates& out);
+
+// Waits for the child process `pid` to end, and kills it when it has not ended within
+// `grace`, so that a server that does not stop cannot hold a test.
+void reapChild(int pid, std::chrono::milliseconds grace);
 
 // Connections the test server has seen (since the last clear).
 struct ConnectionCounts {
