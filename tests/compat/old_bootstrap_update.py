@@ -13,7 +13,9 @@ the fixed port is free whatever else runs on the machine.
 The old bootstrap, installed as the .tar.gz installs it (marker at the top), must update itself
 to the new release, relaunch into it, install the launcher core and the Java runtime, and hand
 over to the core; the new bootstrap must then take a second core release from the same store.
-Every run is bounded. Exit code 0 passed, 1 failed, 77 skipped (no network namespace here).
+An old bootstrap installed as a system package installs (no marker: no self-update) must
+install the launcher core and the runtime with its own readers.
+Every run is bounded. Exit code 0 passed, 1 failed, 77 skipped (not root: no network namespace).
 """
 
 import argparse
@@ -36,6 +38,7 @@ ISOLATED = "ZORVANE_COMPAT_ISOLATED"
 BOOTSTRAP_RECORDS = {"bootstrap.version", ".zorvane-bootstrap", ".zorvane-bootstrap.release.json",
                      ".zorvane-bootstrap.sha1cache"}
 SKIPPED = 77
+DETAIL_LINES = 40
 
 failures = []
 
@@ -45,7 +48,11 @@ def check(condition, what, detail=""):
     if not condition:
         failures.append(what)
         if detail:
-            print("        " + detail.rstrip().replace("\n", "\n        "), flush=True)
+            # The end of a log or an output tells most; one failure often brings others after it.
+            lines = detail.rstrip().split("\n")
+            if len(lines) > DETAIL_LINES:
+                lines = [f"({len(lines) - DETAIL_LINES} lines before these left out)"] + lines[-DETAIL_LINES:]
+            print("        " + "\n        ".join(lines), flush=True)
     return condition
 
 
@@ -58,18 +65,17 @@ def cache_value(build, name):
 
 
 def enter_private_network():
-    """Re-runs this script in a network namespace of its own (root, else a user namespace)."""
+    """Re-runs this script in a network namespace of its own; needs root (a user namespace
+    would not do: the bootstrap refuses a staging folder below folders of an unmapped owner)."""
     if os.environ.get(ISOLATED):
         return
     os.environ[ISOLATED] = "1"
-    why = []
-    for prefix in (["unshare", "--net"], ["unshare", "--user", "--map-root-user", "--net"]):
-        probe = subprocess.run(prefix + ["true"], capture_output=True, text=True)
-        if probe.returncode == 0:
-            os.execvp(prefix[0], prefix + [sys.executable] + sys.argv)
-        why.append(" ".join(prefix) + ": " + probe.stderr.strip())
-    print("SKIPPED: no network namespace for the built-in loopback address:\n  " + "\n  ".join(why), flush=True)
-    sys.exit(SKIPPED)
+    probe = subprocess.run(["unshare", "--net", "true"], capture_output=True, text=True)
+    if os.geteuid() != 0 or probe.returncode != 0:
+        print("SKIPPED: the test needs root for a network namespace of its own (the built-in loopback "
+              f"address must be free): {probe.stderr.strip()}", flush=True)
+        sys.exit(SKIPPED)
+    os.execvp("unshare", ["unshare", "--net", sys.executable] + sys.argv)
 
 
 def bring_up_network():
@@ -305,8 +311,10 @@ def main():
             release.write("Demo runtime for the Zorvane bootstrap\n")
 
         def publish_component(component, version, folder, *release_options):
+            # LZMA level 1: the streams have the same form at every level, and the default level
+            # spends half a minute of one core on the executables (tens of MiB with debug data).
             made = subprocess.run([publish, "release", "--source", folder, "--out", www, "--base-url", base_url,
-                                   *release_options], capture_output=True, text=True, timeout=300)
+                                   "--level", "1", *release_options], capture_output=True, text=True, timeout=300)
             if made.returncode != 0:
                 sys.exit(f"zorvane-publish release {folder}: {made.stderr}")
             manifest = json.loads(made.stdout)["path"]
@@ -368,6 +376,8 @@ def main():
             check(wanted <= fetched and all(r[2] == "gzip" for r in manifests),
                   "it took the product manifest and its release manifests as the publisher's gzip copies",
                   "\n".join("\t".join(r) for r in manifests))
+            check(any(r[1].startswith("/objects/") and r[1].endswith(".lzma") for r in requests),
+                  "it took LZMA contents the publisher encoded", "\n".join("\t".join(r) for r in requests))
 
         # An old bootstrap of a system package (no marker): it never updates itself, and its own
         # readers install the launcher core and the runtime from the current store.
