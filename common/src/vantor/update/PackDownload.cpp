@@ -61,18 +61,25 @@ void PackSplitter::openPiece(const PackPiece& piece) {
 }
 
 void PackSplitter::closePiece() {
-    const PackPiece& piece = fetch_.pieces[next_];
-    if (piece_) {
-        // The piece is whole: its handler takes it as the end of a successful single download.
-        piece_->status = RequestStatus::Success;
-        if (piece_->getHandler()->finish(piece_.get()) == 0) {
-            handed_.push_back({piece.download, std::move(piece_), std::move(pieceStaged_)});
-            if (delivered_)
-                delivered_(piece.download);
-        }
-    }
+    if (piece_)
+        whole_.push_back({fetch_.pieces[next_].download, std::move(piece_), std::move(pieceStaged_)});
     abandonPiece();
     ++next_;
+}
+
+void PackSplitter::handOver(bool answered) {
+    for (Handed& piece : whole_) {
+        if (!answered)
+            continue;  // dropping its request reports it not staged
+        // Its handler takes the piece as the end of a successful single download.
+        piece.request->status = RequestStatus::Success;
+        if (piece.request->getHandler()->finish(piece.request.get()) == 0) {
+            if (delivered_)
+                delivered_(piece.download);
+            handed_.push_back(std::move(piece));
+        }
+    }
+    whole_.clear();
 }
 
 void PackSplitter::abandonPiece() {
@@ -130,6 +137,9 @@ std::int32_t PackSplitter::finish(NetRequest* request) {
     if (inPiece_)
         abandonPiece();
     started_ = false;
+    // The status is known only now: the pieces of an error page (which may be any bytes) are
+    // never handed over, even though each would be checked.
+    handOver(request->responseCode > 0 && request->responseCode < 400);
     if (next_ == fetch_.pieces.size())
         return 0;
     // Cut short, or an answer that ended early: the rest by range, unless the server refused.

@@ -23,8 +23,9 @@ namespace vantor {
 
 // Receives one span of a pack and splits it as it arrives by the offsets of its pieces. Each
 // needed piece goes, byte for byte, to the handler a single short download of that content
-// has (make_download_operation with the writer), so it is checked and staged exactly as that
-// download would be: digest and size of the object, decoded LZMA checked against the file,
+// has (make_download_operation with the writer), and at the end of an attempt that the server
+// answered with success it is handed over as that download's end, so it is checked and staged
+// exactly as that download would be: digest and size of the object, decoded LZMA checked against the file,
 // stored by the writer under the same staging name. Bytes between the pieces are skipped. A
 // server that ignores the range and sends the whole pack is read from offset 0. A transfer
 // cut short is retried from the first piece not yet handed over; a piece that fails its
@@ -55,7 +56,11 @@ private:
     };
 
     void openPiece(const PackPiece& piece);
+    // The piece is whole; it waits in whole_ until the attempt's status is known.
     void closePiece();
+    // At the end of an attempt: the whole pieces go to their handlers when the server
+    // answered with success, else they are dropped.
+    void handOver(bool answered);
     void abandonPiece();
     // The Range header asking for the span from the first piece not yet handed over.
     void askFromNextPiece(tarnex::net::NetRequest& request) const;
@@ -73,6 +78,7 @@ private:
     bool inPiece_ = false;           // position_ lies inside piece next_, whose first byte has come
     std::shared_ptr<tarnex::net::NetRequest> piece_;  // its single download's request; empty when it failed
     std::future<bool> pieceStaged_;
+    std::vector<Handed> whole_;   // pieces of the current attempt, not yet handed over
     std::vector<Handed> handed_;
     std::int32_t retries_ = 0;
 };
