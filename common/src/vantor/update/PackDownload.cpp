@@ -228,11 +228,16 @@ std::size_t stageFromPacks(tarnex::net::NetQueue& queue, base_filesystem& fs, co
     for (const PackIndex& index : indexes)
         readable.push_back(&index);
     std::vector<PackFetch> fetches = planPackFetches(readable, downloads, staged);
+    // The plan is all that is needed of the indexes.
+    readable.clear();
+    indexes.clear();
+    indexes.shrink_to_fit();
     if (fetches.empty())
         return 0;
 
-    // A few packs at a time: each may hold a few MiB of pieces waiting for the writer.
-    constexpr std::size_t kPacksAhead = 8;
+    // A few packs at a time: each holds its pieces in memory until its answer has ended (up
+    // to kPackTargetSize), and 16 MiB in flight is far more than any link's round trip needs.
+    constexpr std::size_t kPacksAhead = 4;
     struct Running {
         std::shared_ptr<PackSplitter> splitter;
         std::shared_ptr<NetRequest> request;
