@@ -1,6 +1,7 @@
 #include "utils/LauncherConfiguration.h"
 
 #include "config/BootstrapConfig.h"
+#include "vantor/Packs.h"
 #include "vantor/Release.h"
 #include "vantor/SHA1.h"
 
@@ -277,12 +278,15 @@ TEST(DocumentedExamples, ReadByTheRealReaders) {
                 ASSERT_TRUE(read.count(key)) << "no such outcome: " << key;
                 EXPECT_EQ(read[key], value) << key;
             }
+        } else if (example.reader == "pack-index") {
+            std::string why;
+            EXPECT_TRUE(vantor::readPackIndex(example.text, why)) << why;
         } else {
             ADD_FAILURE() << "unknown reader " << example.reader;
         }
     }
-    EXPECT_EQ(readers, (std::set<std::string>{"product-manifest", "release-manifest", "launcher_profiles.json",
-                                               "launcher_settings.json"}));
+    EXPECT_EQ(readers, (std::set<std::string>{"product-manifest", "release-manifest", "pack-index",
+                                               "launcher_profiles.json", "launcher_settings.json"}));
 }
 
 // The formats page shows one publication: its product manifest names its release manifest

@@ -3,12 +3,17 @@
 #include "filesystem/filesystem.h"
 #include "vantor/ManifestSignature.h"
 #include "vantor/Manifests.h"
+#include "vantor/Packs.h"
 #include "vantor/Release.h"
 #include "vantor/SHA1.h"
 
 #include <gtest/gtest.h>
 #include <json/json.h>
 
+#include <algorithm>
+#include <map>
+#include <optional>
+#include <vector>
 #include <filesystem>
 #include <sstream>
 #include <sys/stat.h>
@@ -94,12 +99,90 @@ TEST(Publisher, ReleaseOfASmallFolder) {
         EXPECT_EQ(decoded.out, e.content);
     }
     // Equal contents are stored once: two contents, raw and compressed, plus the manifest and
-    // its gzip copy, which is the manifest once decoded.
+    // its gzip copy, which is the manifest once decoded; and one pack of the small contents
+    // with its index and the index's gzip copy.
     EXPECT_EQ(files["lib/copy.txt"]["downloads"], files["lib/data.txt"]["downloads"]);
-    EXPECT_EQ(countFiles(dir / "out"), 6u);
+    EXPECT_EQ(countFiles(dir / "out"), 9u);
     const auto gunzipped = runProcess({"gzip", "-dc"}, dir.readFile("out/" + manifest->path + ".gz"));
     EXPECT_EQ(gunzipped.exitCode, 0) << gunzipped.err;
     EXPECT_EQ(gunzipped.out, text);
+}
+
+// Bytes that LZMA cannot shrink, the same for the same seed.
+std::string noise(std::size_t size, std::uint32_t seed) {
+    std::string bytes(size, '\0');
+    for (char& c : bytes) {
+        seed = seed * 1664525u + 1013904223u;
+        c = static_cast<char>(seed >> 24);
+    }
+    return bytes;
+}
+
+TEST(Publisher, PacksHoldExactlyTheObjectsAClientDownloads) {
+    TempDir dir;
+    // Compressible and incompressible small files (LZMA and raw objects chosen), a content
+    // twice, one file too large to pack, and enough bytes for more than one pack.
+    for (int i = 0; i < 12; ++i)
+        dir.writeFile("src/d" + std::to_string(i % 3) + "/t" + std::to_string(i), std::string(300 + 41 * i, 'a' + i));
+    for (int i = 0; i < 20; ++i)
+        dir.writeFile("src/n/" + std::to_string(i), noise(240 * 1024, static_cast<std::uint32_t>(i)));
+    dir.writeFile("src/d0/again", std::string(300, 'a'));
+    dir.writeFile("src/large", noise(300 * 1024, 99));
+    testsupport::ReleaseOptions options;
+    auto manifest = testsupport::publishRelease(dir / "src", dir / "out", kBase, options);
+    ASSERT_TRUE(manifest);
+
+    const std::string indexPath = vantor::packIndexUrl(manifest->path);
+    ASSERT_EQ(indexPath, "manifests/" + manifest->sha1 + ".packs.json");
+    const std::string indexText = dir.readFile("out/" + indexPath);
+    std::string why;
+    const std::optional<vantor::PackIndex> index = vantor::readPackIndex(indexText, why);
+    ASSERT_TRUE(index) << why;
+    ASSERT_EQ(index->packs.size(), 2u) << "4.8 MB of small contents in packs of at most 4 MiB";
+    EXPECT_EQ(runProcess({"gzip", "-dc"}, dir.readFile("out/" + indexPath + ".gz")).out, indexText);
+
+    // Every slice is the object the release manifest's smallest download names, in path order.
+    const Json::Value files = parse(dir.readFile("out/" + manifest->path))["files"];
+    std::map<std::string, std::string> packedObjects;  // object path -> slice
+    std::vector<std::string> order;
+    for (const vantor::PackDescription& pack : index->packs) {
+        const std::string bytes = dir.readFile("out/packs/" + pack.sha1);
+        EXPECT_EQ(pack.url, kBase + "packs/" + pack.sha1);
+        EXPECT_EQ(sha1Of(bytes), pack.sha1);
+        EXPECT_EQ(bytes.size(), *pack.size);
+        EXPECT_LE(bytes.size(), vantor::kPackTargetSize);
+        for (const vantor::PackedContent& content : pack.contents) {
+            const std::string slice = bytes.substr(*content.offset, *content.length);
+            EXPECT_EQ(sha1Of(slice), content.sha1);
+            order.push_back(content.sha1);
+            packedObjects[content.sha1] = slice;
+        }
+    }
+    std::vector<std::string> expected;
+    for (const std::string& key : files.getMemberNames()) {
+        const Json::Value& downloads = files[key]["downloads"];
+        if (!downloads.isObject())
+            continue;
+        const bool lzma = downloads["lzma"]["size"].asUInt64() <= downloads["raw"]["size"].asUInt64();
+        const Json::Value& chosen = lzma ? downloads["lzma"] : downloads["raw"];
+        if (chosen["size"].asUInt64() >= vantor::kPackedContentMaxSize) {
+            EXPECT_FALSE(packedObjects.count(chosen["sha1"].asString())) << key;
+            continue;
+        }
+        if (std::find(expected.begin(), expected.end(), chosen["sha1"].asString()) != expected.end())
+            continue;  // a content is packed once
+        expected.push_back(chosen["sha1"].asString());
+        EXPECT_EQ(packedObjects[chosen["sha1"].asString()], dir.readFile("out/" + objectPath(chosen["url"].asString())))
+            << key;
+    }
+    EXPECT_EQ(order, expected);
+
+    // The same folder gives the same packs and index.
+    auto again = testsupport::publishRelease(dir / "src", dir / "again", kBase, options);
+    ASSERT_TRUE(again);
+    EXPECT_EQ(dir.readFile("again/" + indexPath), indexText);
+    for (const vantor::PackDescription& pack : index->packs)
+        EXPECT_TRUE(std::filesystem::exists(dir / ("again/packs/" + pack.sha1.get())));
 }
 
 TEST(Publisher, FormatsAndBootstrapMarker) {

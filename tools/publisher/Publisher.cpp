@@ -4,6 +4,7 @@
 #include "LzmaEncoder.h"
 #include "vantor/ManifestSignature.h"
 #include "vantor/Manifests.h"
+#include "vantor/Packs.h"
 #include "vantor/Release.h"
 #include "vantor/SHA1.h"
 
@@ -22,6 +23,7 @@
 #include <iterator>
 #include <map>
 #include <memory>
+#include <set>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
@@ -268,6 +270,76 @@ bool describeManifestFile(OutputFolder& out, const std::string& baseUrl, const s
     return true;
 }
 
+// Writes the small contents of a release (a document of the form publishRelease writes) into
+// packs below packs/, in the order of its paths so that a folder's files sit together, and
+// the index of the packs at `indexPath`. Each pack holds the exact bytes of the objects that a
+// client downloads (the smaller of a file's downloads with a URL); a pack is named by its
+// SHA-1, so the same contents in the same order give the same packs. Nothing is written when
+// the release has no small contents.
+bool writePacks(OutputFolder& out, const std::string& baseUrl, const Json::Value& files, const std::string& indexPath,
+                std::string& error) {
+    vantor::PackIndex index;
+    index.version = vantor::kPackIndexVersion;
+    vantor::PackDescription pack;
+    std::string bytes;
+    auto close = [&] {
+        if (bytes.empty())
+            return true;
+        vantor::SHA1 sha;
+        sha.update(bytes);
+        pack.sha1 = sha.final();
+        const std::string path = "packs/" + pack.sha1.get();
+        if (!out.writeFile(path, bytes)) {
+            error = out.error();
+            return false;
+        }
+        pack.url = baseUrl + path;
+        pack.size = bytes.size();
+        index.packs.push_back(std::move(pack));
+        pack = {};
+        bytes.clear();
+        return true;
+    };
+    std::set<std::string> packed;
+    for (const std::string& key : files.getMemberNames()) {
+        const Json::Value& entry = files[key];
+        if (entry["type"].asString() != "File")
+            continue;
+        const Json::Value& raw = entry["downloads"]["raw"];
+        const Json::Value& lzma = entry["downloads"]["lzma"];
+        const bool hasRaw = !raw["url"].asString().empty();
+        const bool hasLzma = lzma.isObject() && !lzma["url"].asString().empty();
+        if (!hasRaw && !hasLzma)
+            continue;
+        // As the client chooses: the smaller download, the first listed (lzma) on a tie.
+        const bool useLzma = hasLzma && (!hasRaw || lzma["size"].asUInt64() <= raw["size"].asUInt64());
+        const Json::Value& chosen = useLzma ? lzma : raw;
+        const std::uint64_t size = chosen["size"].asUInt64();
+        const std::string object = ContentStore::rawObject(raw["sha1"].asString()) + (useLzma ? ".lzma" : "");
+        if (size == 0 || size >= vantor::kPackedContentMaxSize || !packed.insert(object).second)
+            continue;
+        if (!bytes.empty() && bytes.size() + size > vantor::kPackTargetSize && !close())
+            return false;
+        std::string content;
+        if (!out.readFile(object, content) || content.size() != size) {
+            error = "cannot read back " + object + " to pack it";
+            return false;
+        }
+        vantor::PackedContent piece;
+        piece.sha1 = chosen["sha1"].asString();
+        piece.compression = useLzma ? vantor::CompressionType::Lzma : vantor::CompressionType::Raw;
+        piece.offset = bytes.size();
+        piece.length = size;
+        pack.contents.push_back(std::move(piece));
+        bytes += content;
+    }
+    if (!close())
+        return false;
+    if (index.packs.empty())
+        return true;
+    return writeManifest(out, indexPath, vantor::writePackIndex(index), error);
+}
+
 } // namespace
 
 std::string normalizeBaseUrl(const std::string& url) {
@@ -405,6 +477,11 @@ bool publishRelease(OutputFolder& out, const ReleaseOptions& options, Published&
     sha.update(text);
     std::string digest = sha.final();
     std::string path = options.manifestPath.empty() ? "manifests/" + digest + ".json" : options.manifestPath;
+    // Before the manifest, so that whoever reads the manifest finds its packs. A manifest
+    // path that does not end in ".json" has no index a client could find.
+    if (const std::string indexPath = vantor::packIndexUrl(path);
+        !indexPath.empty() && !writePacks(out, options.baseUrl, files, indexPath, error))
+        return false;
     if (!writeManifest(out, path, text, error))
         return false;
     manifest = {path, options.baseUrl + path, digest, text.size()};

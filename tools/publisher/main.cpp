@@ -35,6 +35,9 @@ release    Publishes the folder DIR: every file content once in the content stor
            flag, downloads), directory and link (with its target). Each manifest it
            writes (release and product) gets a gzip copy beside it, PATH.gz, for servers
            that send stored encodings (nginx gzip_static, a CDN's Content-Encoding).
+           Contents whose download is under 256 KiB are also concatenated into packs
+           of about 4 MiB (OUT/packs/<SHA-1>), listed in MANIFEST.packs.json beside the
+           release manifest, so that an install fetches them in a few requests.
   --source DIR          the folder to publish (links are recorded, never followed)
   --out DIR             output folder; nothing is written outside it
   --base-url URL        URL under which OUT is served (http://host:port/path/)

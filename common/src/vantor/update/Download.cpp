@@ -13,6 +13,7 @@
 #include "net/NetRequest.h"
 #include "vantor/Apply.h"
 #include "vantor/DownloadHandlers.h"
+#include "vantor/update/PackDownload.h"
 #include "vantor/update/Stages.h"
 
 using tarnex::filesystem::base_filesystem;
@@ -120,7 +121,13 @@ UpdateResult ComponentUpdate::download() {
     // The records and sums are touched by the queue's worker only once the requests run,
     // and by nobody after they have finished; the requests never call back later.
     DownloadTracker tracker;
-    auto onProgress = [&tracker, this](std::int32_t index, std::int64_t received, std::int64_t total) {
+    auto report = [&tracker, this] {
+        if (tracker.total < 1)
+            return;
+        const double ratio = static_cast<double>(tracker.received) / static_cast<double>(tracker.total);
+        progress_(ratio > 0 ? 5.0 + 80.0 * ratio : 5.0);
+    };
+    auto onProgress = [&tracker, &report](std::int32_t index, std::int64_t received, std::int64_t total) {
         DownloadTracker::Record& record = tracker.of(static_cast<std::size_t>(index));
         // Before an answer's headers the queue reports an unknown total (0). The size the
         // manifest states stands until the server's arrives: taking the 0 would shrink the
@@ -132,10 +139,7 @@ UpdateResult ComponentUpdate::download() {
         tracker.total += total - record.total;
         record.received = received;
         record.total = total;
-        if (tracker.total < 1)
-            return;
-        const double ratio = static_cast<double>(tracker.received) / static_cast<double>(tracker.total);
-        progress_(ratio > 0 ? 5.0 + 80.0 * ratio : 5.0);
+        report();
     };
     copiedLocally_ = stageLocalContents(fs_, target_, current_, solution_);
     // The folder as inspected is not needed again: what follows reuses its memory.
@@ -163,6 +167,12 @@ UpdateResult ComponentUpdate::download() {
     UpdateResult failed;
     {
         StagingWriter writer(static_cast<int>(std::clamp(std::thread::hardware_concurrency(), 1u, 4u)));
+        // Small contents come from packs where the store has them; the rest singly below.
+        update::stageFromPacks(queue_, fs_, entries_, wanted_.files.size(), options_.manifestTimeoutMs,
+                               solution_.downloads, staged, writer, [&](std::size_t download) {
+                                   tracker.received += static_cast<std::int64_t>(solution_.downloads[download].size);
+                                   report();
+                               });
         std::size_t queued = 0;
         for (std::size_t i = 0; i < downloadCount; ++i) {
             // Download `queued` takes the record of one that has been waited for (queued - 64 < i).
