@@ -625,7 +625,7 @@ void NetQueuePrivate::handle_curl_msg(CURLM* multiHandle, CURLMsg* message) {
     NetRequestInternal* entry = entryOf(user);
     std::shared_ptr<NetRequest> request = entry->request;
     std::shared_ptr<NetHandler> handler = request->getHandler();
-    const std::string description = request->getDescription();
+    const std::string& description = request->getDescription();  // `request` keeps it alive
 
     char* ip = nullptr;
     if (CurlWrap::easy_getinfo(easy, CURLINFO_PRIMARY_IP, &ip) == CURLE_OK && ip && *ip) {

@@ -3,7 +3,6 @@
 
 #include <algorithm>
 #include <condition_variable>
-#include <deque>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -115,7 +114,9 @@ DownloadWindow windowFor(const NetQueue& queue, const std::string& url) {
 }
 
 // The downloads under way report here as each is done with, in whatever order they end; the
-// caller waits for the next without polling.
+// caller waits, without polling, until as many as it asks for have ended. Waking it for
+// each one would cost the threads that report (the network thread among them) a wake-up
+// per download, and the queue a refill per download.
 class Completions {
 public:
     struct Completion {
@@ -125,25 +126,32 @@ public:
     };
 
     void add(std::size_t slot, bool staged, const std::string& why) {
+        bool wake;
         {
             std::lock_guard lock(mutex_);
             ended_.push_back({slot, staged, why});
+            wake = ended_.size() == wanted_;
         }
-        changed_.notify_one();
+        if (wake)
+            changed_.notify_one();
     }
 
-    Completion next() {
+    // Waits until at least `count` (at least 1) downloads have ended that were not taken
+    // yet, and takes every one that has.
+    void take(std::size_t count, std::vector<Completion>& ended) {
+        ended.clear();
         std::unique_lock lock(mutex_);
-        changed_.wait(lock, [this] { return !ended_.empty(); });
-        Completion first = std::move(ended_.front());
-        ended_.pop_front();
-        return first;
+        wanted_ = std::max<std::size_t>(count, 1);
+        changed_.wait(lock, [this] { return ended_.size() >= wanted_; });
+        wanted_ = 0;
+        ended.swap(ended_);
     }
 
 private:
     std::mutex mutex_;
     std::condition_variable changed_;
-    std::deque<Completion> ended_;
+    std::vector<Completion> ended_;
+    std::size_t wanted_ = 0;  // what the waiting caller waits for; 0: nobody waits
 };
 
 // Fetches every download not `staged` already into staging, `window` of them at a time: each
@@ -171,6 +179,7 @@ UpdateResult fetchDownloads(NetQueue& queue, base_filesystem& fs, const std::vec
     std::size_t next = static_cast<std::size_t>(first - staged.begin());
 
     Completions completions;
+    std::vector<Completions::Completion> ended;
     StagingWriter writer(static_cast<int>(std::clamp(std::thread::hardware_concurrency(), 1u, 4u)));
     while (true) {
         for (; next < downloads.size(); ++next) {
@@ -199,17 +208,26 @@ UpdateResult fetchDownloads(NetQueue& queue, base_filesystem& fs, const std::vec
             // A queue that refuses it reports it done at once, here.
             queue.queue_action(std::move(request));
         }
-        if (freeSlots.size() == window.count)
+        const std::size_t underWay = window.count - freeSlots.size();
+        if (underWay == 0)
             break;
-        const Completions::Completion ended = completions.next();
-        const Slot& slot = slots[ended.slot];
-        held -= slot.held;
-        freeSlots.push_back(ended.slot);
-        if (!ended.staged) {
-            const std::string& url = downloads[slot.download].url;
-            SENTRY_BREADCRUMB_LOG(Error, Update) << "Download of " << url << " failed: " << ended.why << ".";
-            if (failed.ok())
-                failed = {UpdateStage::Download, {}, "Download of " + url + " failed: " + ended.why + "."};
+        // A full window is refilled a quarter at a time (the rest keep the queue busy
+        // meanwhile), one held back by memory as soon as one ends, and at the end every
+        // download is waited for at once.
+        std::size_t wanted = underWay;
+        if (next < downloads.size())
+            wanted = freeSlots.empty() ? std::min(underWay, window.count / 4) : 1;
+        completions.take(wanted, ended);
+        for (const Completions::Completion& one : ended) {
+            const Slot& slot = slots[one.slot];
+            held -= slot.held;
+            freeSlots.push_back(one.slot);
+            if (!one.staged) {
+                const std::string& url = downloads[slot.download].url;
+                SENTRY_BREADCRUMB_LOG(Error, Update) << "Download of " << url << " failed: " << one.why << ".";
+                if (failed.ok())
+                    failed = {UpdateStage::Download, {}, "Download of " + url + " failed: " + one.why + "."};
+            }
         }
     }
     return failed;
