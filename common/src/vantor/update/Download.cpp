@@ -277,13 +277,11 @@ UpdateResult ComponentUpdate::download() {
     }
 
     status_("Downloading update files...");
-    const auto pending = std::find(staged.begin(), staged.end(), false);
-    const UpdateResult failed =
-        pending == staged.end()
-            ? UpdateResult{}
-            : fetchDownloads(queue_, fs_, solution_.downloads, staged,
-                             windowFor(queue_, solution_.downloads[static_cast<std::size_t>(pending - staged.begin())].url),
-                             tracker, onProgress);
+    UpdateResult failed;
+    if (const auto pending = std::find(staged.begin(), staged.end(), false); pending != staged.end()) {
+        const std::string& url = solution_.downloads[static_cast<std::size_t>(pending - staged.begin())].url;
+        failed = fetchDownloads(queue_, fs_, solution_.downloads, staged, windowFor(queue_, url), tracker, onProgress);
+    }
     if (alreadyStaged > 0)
         SENTRY_BREADCRUMB_LOG(Info, Update) << alreadyStaged << " of " << downloadCount
                            << " contents were staged by an earlier, interrupted update and are not fetched again.";
