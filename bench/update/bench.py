@@ -140,10 +140,17 @@ class Bench:
         env.pop("WAYLAND_DISPLAY", None)
         return env
 
-    def run_updater(self, home, extra=(), pin=None):
+    def run_updater(self, home, extra=(), pin=None, profile=None):
         command = [self.updater, *extra]
         if pin:
             command = ["taskset", "-c", pin, *command]
+        # ZORVANE_BENCH_PERF=DIR: the run sampled by perf (999 Hz, every thread) into
+        # DIR/<profile>-<variant>.data, for a look at where each thread spends its time.
+        perf_dir = os.environ.get("ZORVANE_BENCH_PERF")
+        if profile and perf_dir:
+            os.makedirs(perf_dir, exist_ok=True)
+            data = os.path.join(perf_dir, "%s-%s.data" % (profile, self.name))
+            command = ["perf", "record", "-q", "-F", "999", "-g", "-o", data, "--", *command]
         return timed(command, self.env(home))
 
     # --- the standard tools' side -----------------------------------------------------
@@ -387,7 +394,7 @@ def main():
                 shutil.rmtree(home, ignore_errors=True)
                 bench.warm(m1, every)
                 moved[(bench.name, size, "fresh")] = bench.bytes_to_move(m1, every)
-                add(bench, size, "fresh", bench.run_updater(home))
+                add(bench, size, "fresh", bench.run_updater(home, profile="fresh-" + size))
                 shutil.rmtree(base_target, ignore_errors=True)
                 bench.warm(m1, every)
                 add(bench, size, "fresh-curl", bench.baseline_install(m1, every, base_target))

@@ -228,6 +228,10 @@ void TestServer::script(const std::string& path, const ScriptedAnswer& answer) {
         message["redirect"] = answer.redirect;
     if (answer.firstByteDelaySeconds > 0)
         message["first_byte_delay"] = answer.firstByteDelaySeconds;
+    if (answer.holdForRequests > 0) {
+        message["hold_for_requests"] = answer.holdForRequests;
+        message["hold_limit"] = answer.holdLimitSeconds;
+    }
     if (answer.times > 0)
         message["times"] = answer.times;
     if (answer.zeros > 0)

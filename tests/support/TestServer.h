@@ -36,6 +36,10 @@ struct ScriptedAnswer {
     int trickleBytesPerSecond = 0;               // send the body this slowly
     std::string redirect;                        // Location header
     double firstByteDelaySeconds = 0;            // wait before sending anything
+    // Answer only once the server has received this many requests in all (this one
+    // included); 503 instead when they have not come within holdLimitSeconds.
+    int holdForRequests = 0;
+    double holdLimitSeconds = 10;
     int times = 0;                               // only for the next n requests; 0: for all
     // Streamed answers: chunked, without a length, ended when the client hangs up.
     std::uint64_t zeros = 0;                     // a body of this many zero bytes instead

@@ -18,6 +18,9 @@ with one JSON line on its standard output:
         "trickle_bps": 10                 send the body at this many bytes per second
         "redirect": "/other"              Location header
         "first_byte_delay": 2.5           seconds before anything is sent
+        "hold_for_requests": 30           answer only once the server has received 30 requests
+                                          in all; after "hold_limit" seconds (default 10)
+                                          without them, answer 503 instead
         "times": 2                        only for the next 2 requests (default: all)
       streamed answers (chunked, no length; the stream ends when the client hangs up):
         "repeat": 1024                    the body that many times over
@@ -51,6 +54,7 @@ import time
 import zlib
 
 lock = threading.Lock()
+arrived = threading.Condition(lock)  # notified with each recorded request
 scripts = {}   # path -> dict, guarded by lock
 records = []   # guarded by lock
 connections = {"open": 0, "accepted": 0, "peak": 0}  # guarded by lock
@@ -126,6 +130,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
                 "headers": [[k, v] for k, v in self.headers.items()],
                 "body_hex": body.hex(),
             })
+            arrived.notify_all()
             script = scripts.get(path)
             if script is not None and "times" in script:
                 script["times"] -= 1
@@ -167,6 +172,13 @@ class Handler(http.server.BaseHTTPRequestHandler):
         self.send(status, headers, data)
 
     def serve_script(self, path, script):
+        if script.get("hold_for_requests"):
+            wanted = int(script["hold_for_requests"])
+            with lock:
+                reached = arrived.wait_for(lambda: len(records) >= wanted, float(script.get("hold_limit", 10)))
+            if not reached:
+                self.send(503, {}, b"held too long\n")
+                return
         if script.get("first_byte_delay"):
             time.sleep(float(script["first_byte_delay"]))
         if "zeros" in script:

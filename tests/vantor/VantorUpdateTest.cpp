@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <regex>
 #include <cerrno>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <iostream>
@@ -25,8 +26,10 @@
 #include "support/Publish.h"
 #include "support/TempDir.h"
 #include "support/TestServer.h"
+#include "vantor/DownloadHandlers.h"
 #include "vantor/ManifestSignature.h"
 #include "vantor/Manifests.h"
+#include "vantor/Packs.h"
 #include "vantor/SHA1.h"
 #include "vantor/InstalledRelease.h"
 #include "vantor/Staging.h"
@@ -250,6 +253,32 @@ TEST_F(VantorUpdateTest, DownloadProgressCountsEveryFileWhenMoreAreQueuedThanRun
     ASSERT_FALSE(downloading.empty());
     EXPECT_TRUE(std::is_sorted(downloading.begin(), downloading.end()));
     EXPECT_EQ(downloading.back(), 85.0);
+}
+
+// Downloads are refilled as each one ends, not in the order they were queued: the first one
+// is answered only once every other has been asked for, which a window waiting for its
+// oldest download first would never reach (the server gives up on it then, with a 503).
+TEST_F(VantorUpdateTest, ASlowFirstDownloadDoesNotHoldUpTheOthers) {
+    constexpr int kFiles = 80;
+    for (int i = 0; i < kFiles; ++i) {
+        const std::string n = (i < 10 ? "0" : "") + std::to_string(i);
+        dir.writeFile("many/f" + n, "content of file " + n + "\n");
+    }
+    const vantor::UpdateEntry entry = publish("many", formats("raw"));
+    // A pack would bring them all in one request: this is about the single downloads.
+    const std::string packIndex = out + "/" + vantor::packIndexUrl(entry.manifestUrl).substr(baseUrl().size());
+    ASSERT_TRUE(std::filesystem::remove(packIndex));
+    std::filesystem::remove(packIndex + ".gz");
+    const std::string first = contentPath(entry, "f00");
+    testsupport::ScriptedAnswer held;
+    held.holdForRequests = 2 + kFiles;  // the release manifest, the pack index asked for, every download
+    held.holdLimitSeconds = 5;
+    server.script(first, held);
+    LogCapture log;
+    ASSERT_TRUE(update({entry})) << log.text();
+    EXPECT_EQ(describe(inspect(target)), describe(published(entry)));
+    EXPECT_EQ(requestsFor(first), 1);
+    EXPECT_EQ(server.requests().size(), 2u + kFiles) << "nothing is fetched twice";
 }
 
 TEST_F(VantorUpdateTest, UpdateToTheNextReleaseMakesTheFolderEqualIt) {
@@ -836,6 +865,51 @@ TEST_F(VantorUpdateTest, ADownloadCutOffPartWayResumes) {
             c.serverHonoursRanges ? std::vector<std::string>{"bytes=1200000-"} : std::vector<std::string>{"bytes=1200000-", ""};
         EXPECT_EQ(ranges, expected);
     }
+}
+
+// A long LZMA content is fetched as its stream (resumable while it is partial), decoded once
+// when the stream is whole into the staging file of the content itself, and that file is
+// moved into place at install: no second decode.
+TEST_F(VantorUpdateTest, ALongLzmaContentIsDecodedOnceIntoStaging) {
+    std::string content;
+    for (int i = 0; content.size() < 3000000; ++i)
+        content += sha1Of(std::to_string(i));
+    dir.writeFile("big/big.bin", content);
+    dir.writeFile("big/small.txt", "small\n");
+    const vantor::UpdateEntry entry = publish("big", formats("lzma"));
+    const std::string object = contentPath(entry, "big.bin"), small = contentPath(entry, "small.txt");
+    ASSERT_GT(testsupport::readWholeFile(out + object).size(), vantor::kResumableDownloadSize);
+    const std::string staged = staging + "/" + sha1Of(content);
+    testsupport::ScriptedAnswer missing;
+    missing.status = 404;
+    server.script(small, missing);
+    testsupport::ScriptedAnswer cut;
+    cut.dropAfter = 1200000;
+    server.script(object, cut);
+    EXPECT_FALSE(update({entry}));
+    EXPECT_EQ(testsupport::readWholeFile(staged + ".lzma.part").size(), 1200000u);
+    EXPECT_FALSE(exists(staged));
+
+    // The rest of the stream arrives; the other download still fails, so staging stays.
+    server.clear();
+    server.script(small, missing);
+    EXPECT_FALSE(update({entry}));
+    EXPECT_EQ(testsupport::readWholeFile(staged), content) << "staged as the file, decoded";
+    EXPECT_EQ(testsupport::runProcess({"find", staging, "-name", sha1Of(content) + ".*"}).out, "")
+        << "the stream is gone once its content is staged";
+    std::vector<std::string> ranges;
+    for (const auto& r : server.requests())
+        if (r.path == object)
+            ranges.push_back(r.header("Range"));
+    EXPECT_EQ(ranges, std::vector<std::string>{"bytes=1200000-"});
+
+    server.unscript(small);
+    LogCapture log;
+    ASSERT_TRUE(update({entry})) << log.text();
+    EXPECT_EQ(requestsFor(object), 1) << "a staged content is not fetched again";
+    EXPECT_EQ(testsupport::readWholeFile(target + "/big.bin"), content);
+    EXPECT_FALSE(log.containing("CopyFile(" + staged + ", " + target + "/big.bin").empty()) << log.text();
+    EXPECT_TRUE(log.containing("Decompress(").empty()) << log.text();
 }
 
 // A staged content is installed by renaming it into place (its bytes checked where they lie);

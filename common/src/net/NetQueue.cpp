@@ -215,6 +215,8 @@ void NetQueue::queue_action(std::shared_ptr<NetRequest> request) {
 
 void NetQueue::shutdown() { d->shutdown(); }
 
+std::size_t NetQueue::transfersAtOnce(const NetRequest& request) const { return d->transfersAtOnce(request); }
+
 // ---- NetQueuePrivate -----------------------------------------------------------------
 
 NetQueuePrivate::NetQueuePrivate(std::string userAgent) : defaultUserAgent(std::move(userAgent)) {}
@@ -417,13 +419,16 @@ void NetQueuePrivate::thread_fn() {
     CurlWrap::multi_cleanup(done);
 }
 
-bool NetQueuePrivate::hasRoomFor(const NetRequestInternal& next, size_t running) const {
+std::size_t NetQueuePrivate::transfersAtOnce(const NetRequest& request) const {
     // A request with a total time limit starts only where it gets a connection at once: the
     // limit runs from the start, also while libcurl holds the transfer back.
-    const NetRequest& request = *next.request;
     const bool many = mayMultiplex(request) && request.timeoutMs == 0;
     const std::int32_t limit = many ? std::max(maxConcurrent, maxConcurrentMultiplexed) : maxConcurrent;
-    return running < static_cast<size_t>(std::max(limit, 1));
+    return static_cast<std::size_t>(std::max(limit, 1));
+}
+
+bool NetQueuePrivate::hasRoomFor(const NetRequestInternal& next, size_t running) const {
+    return running < transfersAtOnce(*next.request);
 }
 
 void NetQueuePrivate::startEntry(NetRequestInternal* entry) {
@@ -620,7 +625,7 @@ void NetQueuePrivate::handle_curl_msg(CURLM* multiHandle, CURLMsg* message) {
     NetRequestInternal* entry = entryOf(user);
     std::shared_ptr<NetRequest> request = entry->request;
     std::shared_ptr<NetHandler> handler = request->getHandler();
-    const std::string description = request->getDescription();
+    const std::string& description = request->getDescription();  // `request` keeps it alive
 
     char* ip = nullptr;
     if (CurlWrap::easy_getinfo(easy, CURLINFO_PRIMARY_IP, &ip) == CURLE_OK && ip && *ip) {

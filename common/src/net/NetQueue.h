@@ -2,6 +2,7 @@
 
 #include "net/NetRequest.h"
 
+#include <cstddef>
 #include <memory>
 #include <string>
 
@@ -28,6 +29,9 @@ public:
     NetQueue& operator=(const NetQueue&) = delete;
 
     void queue_action(std::shared_ptr<NetRequest> request);
+    // How many transfers like `request` (by its scheme and time limit) the queue runs at
+    // once, so that a caller can keep that many queued and no more.
+    std::size_t transfersAtOnce(const NetRequest& request) const;
     void shutdown();
     // Whether the queue's breadcrumbs and error reports go to the queue observer
     // (QueueObserver.h) besides its log lines; on from the start. The error-reporting client

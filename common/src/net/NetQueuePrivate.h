@@ -59,6 +59,8 @@ public:
     void curl_set_queue_entry(CURL* easy, NetRequestInternal* entry);
     void handle_curl_msg(CURLM* multi, CURLMsg* message);
     const std::string& resolveUserAgent(const NetRequestInternal* entry) const;
+    // Transfers like `request` run at once (NetQueue::transfersAtOnce).
+    std::size_t transfersAtOnce(const NetRequest& request) const;
     // Whether its statements report to the queue observer (NetQueue::setReporting).
     bool reports() const { return reporting.load(); }
     void setReporting(bool on) { reporting.store(on); }

@@ -1,7 +1,6 @@
 #include "vantor/DownloadHandlers.h"
 
 #include <functional>
-#include <future>
 #include <optional>
 #include <string>
 #include <utility>
@@ -128,6 +127,12 @@ public:
 
     bool complete() { return finishWriting() && publish(); }
 
+    // Removes what was written of the download (it has served its purpose).
+    void discard() {
+        std::error_code ec;
+        fs_.remove(partial_, ec);
+    }
+
     bool write(const char* data, std::size_t length) {
         std::error_code ec;
         if (!openIfNotOpen() || !fs_.write_file(handle_, data, length, ec) || ec) {
@@ -158,19 +163,20 @@ public:
 
     VantorDownloadHandler(base_filesystem& fs, const download_operation& op, const std::string& expectedSha1,
                           std::int32_t index, VantorDownloadProgress progress, Handling handling,
-                          StagingWriter* writer)
+                          StagingWriter* writer, StagedCallback onStaged)
         : check_(expectedSha1), file_(fs, op.destination), fileCheck_(op.file_sha1), url_(op.url), index_(index),
           progress_(std::move(progress)), handling_(handling), maximumSize_(op.size), fileSize_(op.file_size),
-          writer_(writer), buffered_(writer && op.size < kResumableDownloadSize),
-          checkedLater_(writer && !buffered_ && handling == Handling::Verify) {}
+          writer_(writer), buffered_(writer && heldInMemory(op.size)),
+          checkedLater_(writer && !buffered_ && handling == Handling::Decode), onStaged_(std::move(onStaged)) {
+        if (checkedLater_)
+            stream_.emplace(fs, op.destination.parent_path() /
+                                    path::fromUnixyPath(op.destination.components.back() + ".lzma"));
+    }
 
     ~VantorDownloadHandler() override {
         // Given up, or never run (a queue shutting down): not staged.
-        if (!stagedSet_)
-            staged_.set_value(false);
+        setStaged(false, failure_.empty() ? "the transfer was abandoned" : failure_);
     }
-
-    std::future<bool> stagedFuture() { return staged_.get_future(); }
 
     int finish(NetRequest* request) override {
         if (request->status == RequestStatus::Success) {
@@ -179,25 +185,27 @@ public:
                 // The rest (decoding, checking, writing) is done on a writer thread; this
                 // object lives on there, and the network thread is done with it.
                 writer_->pool.addTask(
-                    [self = shared_from_this(), request] {
+                    [self = shared_from_this()] {
                         if (self->buffered_)
-                            self->stageBody(*request);
+                            self->stageBody();
                         else
-                            self->checkStream(*request);
+                            self->checkStream();
                     },
                     0);
                 return 0;
             }
             if (arrived && verifiedContent()) {
                 if (file_.complete()) {
-                    setStaged(true);
+                    setStaged(true, {});
                     return 0;
                 }
                 failure_ = "it could not be stored";
             }
         } else if (failure_.empty()) {
             failure_ = request->responseCode >= 400 ? "HTTP status " + std::to_string(request->responseCode)
-                                                    : request->errorText;
+                       : !request->errorText.empty()
+                           ? request->errorText
+                           : "status " + std::to_string(static_cast<int>(request->status));
         }
         // The next attempt starts from a fresh digest, decoder and (truncated) file, and from
         // the first byte: a server that cannot send a range fails a resumed attempt.
@@ -206,7 +214,7 @@ public:
         if (retries_ >= kMaxRetries) {
             // For the line that gives up on the download: why the last attempt failed.
             request->errorText = failure_;
-            setStaged(false);
+            setStaged(false, failure_);
             return 1;
         }
         ++retries_;
@@ -225,11 +233,15 @@ public:
     // Continues from what an interrupted run left of a large download (its bytes are checked
     // as if they had just arrived), asking the server for the rest only.
     void resumeFromPartial(NetRequest& request) {
-        const std::optional<std::uint64_t> size = file_.partialSize();
-        // A decoded download's file holds no stream to continue.
-        if (handling_ == Handling::Decode || buffered_ || !size || *size < kResumableDownloadSize || *size >= maximumSize_)
+        // A file decoded as it arrived holds no stream to continue; a long LZMA download
+        // keeps its stream apart until it is whole.
+        SaveToFile* const received = checkedLater_ ? &*stream_ : &file_;
+        if ((handling_ == Handling::Decode && !checkedLater_) || buffered_)
             return;
-        if (!file_.continuePartial([this](const char* data, std::size_t length) { return absorb(data, length, false); })) {
+        const std::optional<std::uint64_t> size = received->partialSize();
+        if (!size || *size < kResumableDownloadSize || *size >= maximumSize_)
+            return;
+        if (!received->continuePartial([this](const char* data, std::size_t length) { return absorb(data, length, false); })) {
             startOver();
             return;
         }
@@ -250,6 +262,8 @@ private:
                        std::to_string(maximumSize_);
             SENTRY_BREADCRUMB_LOG(Error, Update) << "The download of " << url_ << " has " << failure_ << ".";
             file_.close();
+            if (stream_)
+                stream_->close();
             return false;
         }
         check_.update(data, length);
@@ -265,10 +279,12 @@ private:
     // Stores and decodes the next bytes of the stream (on the network thread, or all at once
     // on a writer thread).
     bool take(const char* data, std::size_t length, bool store) {
+        // A long stream is decoded on a writer thread, once it is whole.
+        if (checkedLater_)
+            return !store || stream_->write(data, length);
         if (store && handling_ != Handling::Decode && !file_.write(data, length))
             return false;
-        // A stream checked on a writer thread is decoded there, once it is whole.
-        return handling_ == Handling::Raw || checkedLater_ || decode(data, length);
+        return handling_ == Handling::Raw || decode(data, length);
     }
 
     bool decode(const char* data, std::size_t length) {
@@ -279,40 +295,45 @@ private:
     }
 
     // On a writer thread: a long stream, kept in staging as it came, is decoded from its
-    // file to be checked before it gets its name. Decoding it as it arrived would hold up
-    // every other transfer on the network thread.
-    void checkStream(NetRequest& request) {
-        const bool ok = file_.finishWriting() &&
-                        file_.readPartial([this](const char* data, std::size_t length) { return decode(data, length); }) &&
-                        verifiedContent() && file_.publish();
-        endStaging(request, ok, "it is not a valid LZMA stream or could not be read back");
+    // file into the content's staging file, which gets its name once it is checked; the
+    // stream is not needed after that. Decoding it as it arrived would hold up every other
+    // transfer on the network thread, and would leave nothing to resume.
+    void checkStream() {
+        const bool ok = stream_->finishWriting() &&
+                        stream_->readPartial([this](const char* data, std::size_t length) { return decode(data, length); }) &&
+                        verifiedContent() && file_.complete();
+        if (ok)
+            stream_->discard();
+        endStaging(ok, "it is not a valid LZMA stream or could not be read back");
     }
 
     // On a writer thread: the verified download becomes its staging file.
-    void stageBody(NetRequest& request) {
+    void stageBody() {
         const std::string body = std::move(body_);
-        body_ = {};
         const bool ok = take(body.data(), body.size(), true) && verifiedContent() && file_.complete();
-        endStaging(request, ok, "it could not be stored");
+        endStaging(ok, "it could not be stored");
     }
 
     // The end of a writer thread's work on a download; `why` is what failed when no check said.
-    void endStaging(NetRequest& request, bool ok, const char* why) {
+    void endStaging(bool ok, const char* why) {
         // Its dictionary can be as large as the content, and a handler lives on until the
         // update has waited for it, which can be many downloads later.
         decoder_.reset();
-        if (!ok) {
-            file_.close();
-            request.errorText = failure_.empty() ? why : failure_;
+        if (ok) {
+            setStaged(true, {});
+            return;
         }
-        setStaged(ok);
+        file_.close();
+        // The request itself may still be with the network thread: only the callback hears.
+        setStaged(false, failure_.empty() ? why : failure_);
     }
 
-    void setStaged(bool staged) {
+    void setStaged(bool staged, const std::string& why) {
         if (stagedSet_)
             return;
         stagedSet_ = true;
-        staged_.set_value(staged);
+        if (onStaged_)
+            onStaged_(staged, why);
     }
 
     void startOver() {
@@ -322,6 +343,8 @@ private:
         if (decoder_)
             decoder_->reset();
         file_.close();
+        if (stream_)
+            stream_->close();
         received_ = 0;
         decoded_ = 0;
         resumedFrom_ = 0;
@@ -379,6 +402,7 @@ private:
 
     CheckSHA1 check_;
     SaveToFile file_;
+    std::optional<SaveToFile> stream_;  // a long LZMA download's stream, until it is whole
     CheckSHA1 fileCheck_;
     std::unique_ptr<vantor::LZMADecoder> decoder_;  // made by the first write of a decoded download
     std::string url_;
@@ -394,9 +418,9 @@ private:
     std::string failure_;            // why the current attempt failed, once it has
     StagingWriter* writer_;          // the threads that store or check a download off the network thread
     bool buffered_;                  // kept in memory until it is whole, then stored by the writer
-    bool checkedLater_;              // a long stream, decoded to be checked by the writer once whole
+    bool checkedLater_;              // a long stream, decoded into the file by the writer once whole
     std::string body_;               // the download so far, when kept in memory
-    std::promise<bool> staged_;
+    StagedCallback onStaged_;
     bool stagedSet_ = false;
 };
 
@@ -482,7 +506,7 @@ StagingWriter::~StagingWriter() = default;
 
 std::shared_ptr<NetRequest> make_download_operation(base_filesystem& fs, const download_operation& op,
                                                     std::int32_t index, VantorDownloadProgress progress, bool decode,
-                                                    StagingWriter* writer, std::future<bool>* staged) {
+                                                    StagingWriter* writer, StagedCallback onStaged) {
     std::string expected;
     auto handling = VantorDownloadHandler::Handling::Raw;
     switch (op.compression) {
@@ -498,9 +522,8 @@ std::shared_ptr<NetRequest> make_download_operation(base_filesystem& fs, const d
         return nullptr;
     }
     auto request = std::make_shared<NetRequest>(op.url);
-    auto handler = std::make_shared<VantorDownloadHandler>(fs, op, expected, index, std::move(progress), handling, writer);
-    if (staged)
-        *staged = handler->stagedFuture();
+    auto handler = std::make_shared<VantorDownloadHandler>(fs, op, expected, index, std::move(progress), handling,
+                                                           writer, std::move(onStaged));
     handler->resumeFromPartial(*request);
     request->setHandler(std::move(handler));
     return request;

@@ -2,7 +2,6 @@
 
 #include <cstdint>
 #include <functional>
-#include <future>
 #include <memory>
 #include <optional>
 #include <string>
@@ -17,16 +16,16 @@ struct NetRequest;
 
 namespace vantor {
 
-// A download at least this long is worth resuming when an interrupted run left part of it;
-// an LZMA one then stays a stream in staging (its decoder state cannot be resumed) and is
-// decoded when it is installed. Shorter ones are decoded as they arrive; with a
+// A download at least this long is worth resuming when an interrupted run left part of it:
+// an LZMA one is kept as the stream until it is whole (its decoder state cannot be resumed),
+// then decoded once into its staging file. Shorter ones are decoded as they arrive; with a
 // StagingWriter, they are kept in memory until they are whole and the writer stores them.
 constexpr std::uint64_t kResumableDownloadSize = 1 << 20;
 
 // Worker threads that decode, check and write the short downloads of an update, and decode
-// the long LZMA streams to check them, so that the network thread only receives: with many
-// small files, creating them and decoding them is most of the work. The destructor finishes
-// every task handed to it.
+// the long LZMA streams into their staging files, so that the network thread only receives:
+// with many small files, creating them and decoding them is most of the work. The destructor
+// finishes every task handed to it.
 class StagingWriter {
 public:
     explicit StagingWriter(int threads);
@@ -40,19 +39,28 @@ public:
 // (download index, bytes so far, total bytes), called on the network queue's worker thread.
 using VantorDownloadProgress = std::function<void(std::int32_t, std::int64_t, std::int64_t)>;
 
+// Called once per download when it is done with: whether the content reached staging and,
+// when not, why its last attempt failed. Called on the network queue's worker thread or on a
+// writer thread; after it the request's handler calls nothing any more.
+using StagedCallback = std::function<void(bool staged, const std::string& why)>;
+
+// Whether a download made with a StagingWriter is kept in memory until it is whole.
+inline bool heldInMemory(std::uint64_t downloadSize) { return downloadSize < kResumableDownloadSize; }
+
 // The request that fetches one content to op.destination through `fs` (which must outlive
 // the request), verified against its digest; a delivery longer than op.size fails that
 // attempt. LZMA content is decoded as it arrives, held to op.file_size and checked against
 // op.file_sha1; decode: the file holds the decoded bytes, else the stream as it came. With a
 // writer, a short download is kept in memory until it is whole and verified, then stored by
-// the writer, and a long LZMA stream is decoded to be checked by the writer once it is whole,
-// off the network thread. `staged` (when given) gets whether the content reached staging.
-// Empty for an encoding other than raw and lzma.
+// the writer, and a long LZMA one with decode is kept as its stream beside the destination
+// (op.destination + ".lzma", resumable) until it is whole, then decoded by the writer into
+// the destination, off the network thread, and the stream removed. `onStaged` (when given)
+// hears how the download ended. Empty for an encoding other than raw and lzma.
 std::shared_ptr<tarnex::net::NetRequest> make_download_operation(tarnex::filesystem::base_filesystem& fs,
                                                                  const vantor::download_operation& op,
                                                                  std::int32_t index, VantorDownloadProgress progress,
                                                                  bool decode, StagingWriter* writer = nullptr,
-                                                                 std::future<bool>* staged = nullptr);
+                                                                 StagedCallback onStaged = {});
 
 // The request that collects a release manifest into `output`, verified against its SHA-1
 // (and its SHA-256 when the product manifest's signature gave one);

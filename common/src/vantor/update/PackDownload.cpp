@@ -55,8 +55,12 @@ PackSplitter::~PackSplitter() {
 
 void PackSplitter::openPiece(const PackPiece& piece) {
     const download_operation& op = downloads_[piece.download];
+    // The handler says once how the piece ended: staged, or not (also when it is dropped).
+    auto staged = std::make_shared<std::promise<bool>>();
+    pieceStaged_ = staged->get_future();
     piece_ = make_download_operation(fs_, op, static_cast<std::int32_t>(piece.download), {},
-                                     update::decodedOnArrival(op), &writer_, &pieceStaged_);
+                                     update::decodedOnArrival(op), &writer_,
+                                     [staged](bool ok, const std::string&) { staged->set_value(ok); });
     inPiece_ = true;
 }
 

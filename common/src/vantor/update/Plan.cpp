@@ -2,7 +2,6 @@
 // folder equal the release, and how much they write.
 
 #include "logging/Log.h"
-#include "vantor/DownloadHandlers.h"
 #include "vantor/Staging.h"
 #include "vantor/update/Stages.h"
 
@@ -13,9 +12,7 @@ namespace vantor {
 
 namespace update {
 
-bool decodedOnArrival(const download_operation& op) {
-    return op.compression == CompressionType::Lzma && op.size < kResumableDownloadSize;
-}
+bool decodedOnArrival(const download_operation& op) { return op.compression == CompressionType::Lzma; }
 
 bool isStaged(base_filesystem& fs, const download_operation& op, bool decoded) {
     std::error_code ec;

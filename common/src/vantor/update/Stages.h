@@ -62,9 +62,9 @@ std::optional<std::string> heldManifest(tarnex::filesystem::base_filesystem& fs,
                                         const tarnex::filesystem::path& staging, const UpdateEntry& entry,
                                         bool& fromRecord);
 
-// Whether a download is decoded as it arrives. Then its staging file is the installed file
-// itself and can be renamed into place. A long LZMA download stays a stream in staging, so
-// that an interrupted one can be resumed, and is decoded when it is installed.
+// Whether a download is staged decoded: then its staging file is the installed file itself
+// and can be renamed into place. Every LZMA one is; a long one keeps its stream apart until
+// the stream is whole, so that an interrupted one can be resumed, and is decoded once then.
 bool decodedOnArrival(const download_operation& op);
 
 // Whether staging holds this download already: only a verified download gets its final name
