@@ -109,7 +109,7 @@ TEST(UpdateSolution, FreshInstallCreatesParentsThenDownloadsEachFile) {
     EXPECT_EQ(s.downloads[0].file_sha1, digest('2'));
     EXPECT_EQ(s.downloads[0].destination, kStaging / digest('2'));
     const update_operation& y = s.operations[1];
-    EXPECT_EQ(y.from, kStaging / digest('2'));
+    EXPECT_EQ(y.from, path::fromUnixyPath(digest('2')));
     EXPECT_EQ(y.permissions, permissions::executable);
     EXPECT_EQ(y.sha1, digest('2'));
     EXPECT_EQ(y.size, 20u);
@@ -272,6 +272,7 @@ vantor::update_solution referenceSolution(const path& staging, const release& cu
     for (const path& p : filesToAdd) {
         const file_entry& e = target.files.at(p);
         const path staged = staging / e.sha1;
+        const path name = path() / e.sha1;
         CompressionType compression = CompressionType::Raw;
         if (auto known = decided.find(e.sha1); known != decided.end()) {
             compression = known->second;
@@ -286,8 +287,8 @@ vantor::update_solution referenceSolution(const path& staging, const release& cu
             }
         }
         ops.push_back(compression == CompressionType::Lzma
-                          ? update_operation::Decompress(staged, p, e.permissions, e.sha1, e.size)
-                          : update_operation::CopyFile(staged, p, e.permissions, e.sha1, e.size));
+                          ? update_operation::Decompress(name, p, e.permissions, e.sha1, e.size)
+                          : update_operation::CopyFile(name, p, e.permissions, e.sha1, e.size));
     }
     for (const path& p : linksToAdd) {
         update_operation op = simple(update_operation::operation_type::Mklink, target.symlinks.at(p), 4096);

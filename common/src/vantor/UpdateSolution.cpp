@@ -185,6 +185,15 @@ path stagingFile(const path& staging, const std::string& sha1) {
     return file;
 }
 
+// The name of that file in staging, as a path relative to it.
+path stagedName(const std::string& sha1) {
+    if (sha1.empty() || sha1 == "." || sha1.find('/') != std::string::npos)
+        return path::fromUnixyPath(sha1);
+    path name;
+    name.components.push_back(sha1);
+    return name;
+}
+
 update_operation simple(update_operation::operation_type type, const path& to, std::uint64_t size) {
     update_operation op;
     op.type = type;
@@ -308,7 +317,6 @@ update_solution solve(const path& staging, const release& current, const release
         const path& p = filesToAdd[i]->first;
         const file_entry& e = filesToAdd[i]->second;
         content_table::content& content = contents[contentOf[i]];
-        path staged = stagingFile(staging, e.sha1);
         if (!content.decided && content.sources) {
             for (auto source = content.sources->begin(); source != content.sources->end(); ++source) {
                 if (source->kind != source_entry::kDownload)
@@ -319,10 +327,14 @@ update_solution solve(const path& staging, const release& current, const release
                     // The set belongs to `spent`; its node is given back at once, for the
                     // operations that follow to reuse.
                     auto node = const_cast<release::source_set*>(content.sources)->extract(source);
-                    solution.downloads.emplace_back(e, std::move(node.value()), staged);
+                    solution.downloads.emplace_back(e, std::move(node.value()), path());
                 } else {
-                    solution.downloads.emplace_back(e, *source, staged);
+                    solution.downloads.emplace_back(e, *source, path());
                 }
+                // The download holds the staging file's whole path; its operation only the name
+                // in staging: at a large release the staging paths were a good part of the
+                // solution's memory.
+                solution.downloads.back().destination = stagingFile(staging, e.sha1);
                 break;
             }
         }
@@ -331,7 +343,7 @@ update_solution solve(const path& staging, const release& current, const release
         op.type = content.decided && content.compression == CompressionType::Lzma
                       ? update_operation::operation_type::Decompress
                       : update_operation::operation_type::CopyFile;
-        op.from = std::move(staged);
+        op.from = stagedName(e.sha1);
         op.to = p;
         op.sha1 = e.sha1;
         op.permissions = e.permissions;

@@ -12,7 +12,7 @@ namespace vantor {
 
 // One file-system step of an update. `to` is the path acted on (relative to the component
 // folder), except for Mklink, where `from` is the link and `to` its content. `from` of
-// CopyFile and Decompress is an absolute staging file.
+// CopyFile and Decompress is the staged content: relative to the staging folder, or absolute.
 struct update_operation {
     // The values are logged and switched on; keep them fixed.
     enum class operation_type : std::int32_t {
