@@ -387,18 +387,21 @@ TEST(UpdateSolution, SameAsTheSetBasedSolutionOnRandomReleases) {
         }
         const auto s = vantor::computeUpdateSolution(kStaging, current, target);
         ASSERT_EQ(full(s), full(referenceSolution(kStaging, current, target))) << "round " << round;
-        // Spending the sources gives the same solution, takes just the sources downloaded and
-        // leaves the rest of the release.
+        // Spending the sources gives the same solution, takes out just the contents downloaded
+        // (all their sources) and leaves the rest of the release.
         release spent = target;
         const auto fromSpent = vantor::computeUpdateSolutionSpendingSources(kStaging, current, spent);
         ASSERT_EQ(full(fromSpent), full(s)) << "round " << round;
-        const auto sourceCount = [](const release& r) {
-            std::size_t n = 0;
-            for (const auto& [sha1, sources] : r.sources)
-                n += sources.size();
-            return n;
-        };
-        EXPECT_EQ(sourceCount(spent) + s.downloads.size(), sourceCount(target)) << "round " << round;
+        std::set<std::string> downloaded;
+        for (const vantor::download_operation& d : s.downloads)
+            downloaded.insert(d.file_sha1);
+        std::set<std::string> left, expectedLeft;
+        for (const auto& [sha1, sources] : spent.sources)
+            left.insert(sha1);
+        for (const auto& [sha1, sources] : target.sources)
+            if (!downloaded.count(sha1))
+                expectedLeft.insert(sha1);
+        EXPECT_EQ(left, expectedLeft) << "round " << round;
         ASSERT_EQ(spent.files.size(), target.files.size());
         EXPECT_TRUE(std::equal(spent.files.begin(), spent.files.end(), target.files.begin(), [](const auto& a, const auto& b) {
             return a.first == b.first && a.second.sha1 == b.second.sha1 && a.second.size == b.second.size &&

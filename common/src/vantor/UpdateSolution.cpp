@@ -122,6 +122,7 @@ public:
     struct content {
         std::string_view sha1; // the file entry's digest: one hop less than a pointer to it
         const release::source_set* sources = nullptr;
+        release::source_map_iterator where{}; // of `sources` in the release's map
         bool decided = false;
         CompressionType compression = CompressionType::Raw;
     };
@@ -303,13 +304,17 @@ update_solution solve(const path& staging, const release& current, const release
     std::vector<content_table::content>& contents = table.contents();
     if (contents.size() * 8 < target.sources.size()) {
         for (content_table::content& c : contents)
-            if (auto sources = target.sources.find(std::string(c.sha1)); sources != target.sources.end())
+            if (auto sources = target.sources.find(std::string(c.sha1)); sources != target.sources.end()) {
                 c.sources = &sources->second;
+                c.where = sources;
+            }
     } else {
         // Most contents are needed: one walk over the sources beats a tree search for each.
-        for (const auto& [sha1, sources] : target.sources)
-            if (content_table::content* c = table.find(sha1))
-                c->sources = &sources;
+        for (auto sources = target.sources.begin(); sources != target.sources.end(); ++sources)
+            if (content_table::content* c = table.find(sources->first)) {
+                c->sources = &sources->second;
+                c->where = sources;
+            }
     }
 
     solution.downloads.reserve(contents.size());
@@ -324,10 +329,13 @@ update_solution solve(const path& staging, const release& current, const release
                 content.decided = true;
                 content.compression = source->compression;
                 if (spent) {
-                    // The set belongs to `spent`; its node is given back at once, for the
-                    // operations that follow to reuse.
+                    // The set belongs to `spent`; the chosen source moves into the download and
+                    // the content's entry (with the sources not chosen) is given back at once,
+                    // for the operations that follow to reuse.
                     auto node = const_cast<release::source_set*>(content.sources)->extract(source);
                     solution.downloads.emplace_back(e, std::move(node.value()), path());
+                    spent->sources.erase(content.where);
+                    content.sources = nullptr;
                 } else {
                     solution.downloads.emplace_back(e, *source, path());
                 }

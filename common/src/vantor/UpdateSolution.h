@@ -68,8 +68,9 @@ struct update_solution {
 update_solution computeUpdateSolution(const tarnex::filesystem::path& staging, const release& current,
                                       const release& target);
 // The same, moving each chosen source out of `target` into its download instead of copying
-// it; the rest of `target` is untouched. For a caller that needs only the target's files,
-// links and folders later: the solution and the release then do not hold the sources twice.
+// it, and removing that content's entry (its other sources with it) from `target.sources`;
+// the files, links and folders are untouched. For a caller that needs only those later: the
+// solution and the release then do not hold the sources twice.
 update_solution computeUpdateSolutionSpendingSources(const tarnex::filesystem::path& staging,
                                                      const release& current, release& target);
 
