@@ -387,11 +387,19 @@ TEST(UpdateSolution, SameAsTheSetBasedSolutionOnRandomReleases) {
         }
         const auto s = vantor::computeUpdateSolution(kStaging, current, target);
         ASSERT_EQ(full(s), full(referenceSolution(kStaging, current, target))) << "round " << round;
-        // Spending the sources gives the same solution, takes out just the contents downloaded
-        // (all their sources) and leaves the rest of the release.
+        // Spending the release gives the same solution, takes out just the contents downloaded
+        // (all their sources) and the files installed, and with those files put back the
+        // release is whole but for its sources.
         release spent = target;
-        const auto fromSpent = vantor::computeUpdateSolutionSpendingSources(kStaging, current, spent);
+        auto fromSpent = vantor::computeUpdateSolutionSpendingRelease(kStaging, current, spent);
         ASSERT_EQ(full(fromSpent), full(s)) << "round " << round;
+        std::size_t installed = 0;
+        for (const update_operation& op : s.operations)
+            installed += op.type == update_operation::operation_type::CopyFile ||
+                         op.type == update_operation::operation_type::Decompress;
+        EXPECT_EQ(spent.files.size() + installed, target.files.size()) << "round " << round;
+        vantor::putSpentFilesBack(spent, fromSpent.operations);
+        EXPECT_TRUE(fromSpent.operations.empty());
         std::set<std::string> downloaded;
         for (const vantor::download_operation& d : s.downloads)
             downloaded.insert(d.file_sha1);

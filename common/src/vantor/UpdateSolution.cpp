@@ -352,10 +352,19 @@ update_solution solve(const path& staging, const release& current, const release
                       ? update_operation::operation_type::Decompress
                       : update_operation::operation_type::CopyFile;
         op.from = stagedName(e.sha1);
-        op.to = p;
-        op.sha1 = e.sha1;
         op.permissions = e.permissions;
         op.size = e.size;
+        if (spent) {
+            // The file leaves `spent` for its operation, which holds its path and digest until
+            // putSpentFilesBack; the other pointers into `spent` stay valid. (The content
+            // table's view of this digest is not read again.)
+            auto node = spent->files.extract(spent->files.find(p));
+            op.to = std::move(node.key());
+            op.sha1 = std::move(node.mapped().sha1);
+        } else {
+            op.to = p;
+            op.sha1 = e.sha1;
+        }
     }
 
     for (const link_element* l : linksToAdd) {
@@ -379,8 +388,22 @@ update_solution computeUpdateSolution(const path& staging, const release& curren
     return solve(staging, current, target, nullptr);
 }
 
-update_solution computeUpdateSolutionSpendingSources(const path& staging, const release& current, release& target) {
+update_solution computeUpdateSolutionSpendingRelease(const path& staging, const release& current, release& target) {
     return solve(staging, current, target, &target);
+}
+
+void putSpentFilesBack(release& target, std::vector<update_operation>& operations) {
+    for (update_operation& op : operations) {
+        if (op.type != update_operation::operation_type::CopyFile &&
+            op.type != update_operation::operation_type::Decompress)
+            continue;
+        file_entry file;
+        file.sha1 = std::move(op.sha1);
+        file.permissions = op.permissions;
+        file.size = op.size;
+        target.files.emplace(std::move(op.to), std::move(file));
+    }
+    std::vector<update_operation>().swap(operations);
 }
 
 } // namespace vantor

@@ -47,11 +47,12 @@ UpdateResult ComponentUpdate::plan() {
     if (std::string problem; !prepareStagingFolder(fs_, staging_, problem))
         return {UpdateStage::Plan, {}, problem};
     // Past this point the release is needed only for its files, links and folders (the
-    // installed record): the downloads take the chosen sources over instead of copies.
-    solution_ = computeUpdateSolutionSpendingSources(staging_, current_, wanted_);
-    // The downloads now hold what they fetch: the release's sources are not needed again, and
-    // without a record to write nothing of the release is. At a large release these are tens
-    // of megabytes held beside the solution until the commit.
+    // installed record): the downloads take the chosen sources over and the operations the
+    // files they install, instead of copies; the commit puts the files back.
+    solution_ = computeUpdateSolutionSpendingRelease(staging_, current_, wanted_);
+    // The release's sources left are not needed again, and without a record to write nothing
+    // of the release is. At a large release these are tens of megabytes held beside the
+    // solution until the commit.
     if (recordText_)
         wanted_.sources.clear();
     else
