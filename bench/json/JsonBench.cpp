@@ -153,6 +153,12 @@ void BM_ReadRelease(benchmark::State& state) {
         state.counters["model_MiB"] = bytes / (1 << 20);
         state.counters["files"] = static_cast<double>(r.files.size());
     }
+    {
+        // The same for the manifest read from the text, before the release is built from it.
+        const std::size_t before = ::mallinfo2().uordblks;
+        const std::optional<vantor::ReleaseManifest> manifest = vantor::readReleaseManifest(text);
+        state.counters["manifest_MiB"] = static_cast<double>(::mallinfo2().uordblks - before) / (1 << 20);
+    }
     for (auto _ : state) {
         vantor::release r = vantor::release::fromVantorManifestContents(text);
         if (!r.valid) {

@@ -7,6 +7,7 @@ import json
 import os
 import random
 import shutil
+import signal
 import statistics
 import subprocess
 import sys
@@ -199,10 +200,41 @@ class Bench:
         return timed(["bash", "-c", 'curl --silent --fail "$1" | jq -e . >/dev/null', "_",
                       self.manifest_url], dict(os.environ))
 
-    def baseline_rsync(self, options, source, target):
+    def rsync_command(self, options, source, target):
         """rsync from the daemon's raw tree into the target, then a sync of its filesystem."""
-        return timed(["bash", "-c", 'rsync "$1" "$2" "$3/" && sync -f "$3"', "_", options,
-                      self.rsync_url + os.path.basename(source) + "/", target], dict(os.environ))
+        return ["bash", "-c", 'rsync "$1" "$2" "$3/" && sync -f "$3"', "_", options,
+                self.rsync_url + os.path.basename(source) + "/", target]
+
+    def baseline_rsync(self, options, source, target):
+        return timed(self.rsync_command(options, source, target), dict(os.environ))
+
+    def still_missing(self, manifest_path, paths, staging):
+        """What a fresh install killed part way still has to fetch, by what its staging folder
+        holds: the product manifest and its signature (asked again by every start), the
+        release manifest unless it was kept there ("<sha1>.manifest"), and each encoded
+        content not there whole (as "<sha1>", decoded, or "<sha1>.lzma"); a long stream's
+        partial file ("<sha1>.lzma.part"), which is resumed, counts for the bytes it holds."""
+        manifest = self.manifests[manifest_path]
+        def size_of(name):
+            try:
+                return os.path.getsize(os.path.join(staging, name))
+            except OSError:
+                return None
+        missing = sum(os.path.getsize(os.path.join(self.www, n)) for n in (self.product_path, self.product_path + ".sig"))
+        release_sha1 = os.path.basename(manifest_path).split(".")[0]
+        if size_of(release_sha1 + ".manifest") != os.path.getsize(os.path.join(self.www, manifest_path)):
+            missing += os.path.getsize(os.path.join(self.www, manifest_path))
+        seen = set()
+        for p in paths:
+            downloads = manifest["files"][p]["downloads"]
+            sha1, raw_size, encoded = downloads["raw"]["sha1"], downloads["raw"]["size"], downloads["lzma"]["size"]
+            if sha1 in seen:
+                continue
+            seen.add(sha1)
+            if size_of(sha1) == raw_size or size_of(sha1 + ".lzma") == encoded:
+                continue
+            missing += encoded - min(size_of(sha1 + ".lzma.part") or 0, encoded)
+        return missing
 
     def baseline_verify(self, manifest_path, target):
         """What a repair does, with the standard tools: fetch the product and release
@@ -304,6 +336,27 @@ def timed(command, env):
     return seconds, kib / 1024.0, rx2 - rx, tx2 - tx
 
 
+def killed_at(command, env, received):
+    """Runs `command` and kills it (its whole process group, SIGKILL) once the interface has
+    received `received` bytes since it started; the bytes received and sent until then, and
+    whether it had finished first."""
+    with tempfile.TemporaryFile() as output:
+        rx, tx = wire_counters()
+        proc = subprocess.Popen(command, env=env, stdout=output, stderr=output, start_new_session=True)
+        finished = False
+        while True:
+            if proc.poll() is not None:
+                finished = True
+                break
+            if wire_counters()[0] - rx >= received:
+                os.killpg(proc.pid, signal.SIGKILL)
+                break
+            time.sleep(0.002)
+        proc.wait()
+        rx2, tx2 = wire_counters()
+    return rx2 - rx, tx2 - tx, finished
+
+
 def component_folder(home):
     data = os.path.join(home, "data")
     for folder, dirs, _ in os.walk(data):
@@ -334,6 +387,8 @@ def main():
     parser.add_argument("--sizes", default="a b c")
     parser.add_argument("--runs", type=int, default=3)
     parser.add_argument("--pinned", action="store_true")
+    parser.add_argument("--interrupted", default="a b",
+                        help="sizes at which a fresh install is killed half way and run again")
     args = parser.parse_args()
     global IFACE
     IFACE = args.iface
@@ -424,6 +479,31 @@ def main():
                     for option, target in rsync_targets.items():
                         os.sync()
                         add(bench, size, "update-rsync" + option, bench.baseline_rsync(option, v2, target))
+                if size in args.interrupted.split():
+                    # A fresh install killed once about half of its bytes have arrived, then
+                    # run again: what the rerun fetches against what was still missing.
+                    product("core-1", m1)
+                    shutil.rmtree(home, ignore_errors=True)
+                    bench.warm(m1, every)
+                    to_move = bench.bytes_to_move(m1, every)
+                    rx, tx, finished = killed_at([bench.updater], bench.env(home), to_move / 2)
+                    if finished:
+                        log("   the install finished before half of its bytes had arrived")
+                    staging = os.path.join(home, "cache", "zorvane", "VantorStaging")
+                    if not os.path.isdir(staging):
+                        log("   no staging folder at %s after the kill" % staging)
+                    add(bench, size, "interrupted-killed", (0, 0, rx, tx))
+                    add(bench, size, "interrupted-missing", (0, 0, bench.still_missing(m1, every, staging), 0))
+                    add(bench, size, "interrupted", bench.run_updater(home))
+                    if with_rsync:
+                        # rsync -az the same way: half of what its whole install received.
+                        target = rsync_targets["-az"]
+                        whole = results[(bench.name, size, "fresh-rsync-az")][-1][2]
+                        shutil.rmtree(target, ignore_errors=True)
+                        os.sync()
+                        rx, tx, _ = killed_at(bench.rsync_command("-az", v1, target), dict(os.environ), whole / 2)
+                        add(bench, size, "interrupted-rsync-az-killed", (0, 0, rx, tx))
+                        add(bench, size, "interrupted-rsync-az", bench.baseline_rsync("-az", v1, target))
                 if args.pinned and size == "b":
                     product("core-1", m1)
                     shutil.rmtree(home, ignore_errors=True)
@@ -510,6 +590,34 @@ def report(args, benches, labels, results, moved, connect, goodput):
             else:
                 cells.append("%s / %s" % (mb(med(n, s, sc + suffix, 2)), mb(med(n, s, sc + suffix, 3))))
         print("| %s | %s |" % (title, " | ".join(cells)))
+
+    interrupted = [(s, l) for s, l in labels if results.get((benches[0].name, s, "interrupted"))]
+    if interrupted:
+        print("\nA fresh install killed (SIGKILL) once about half of its bytes had arrived, then run again, %s "
+              "(medians; the bytes received by the client's interface%s):\n" % (
+                  args.condition, ", every byte both ways" if on_lo else ""))
+        print("| side | %s |" % " | ".join("%s (%s)" % (l, s) for s, l in interrupted))
+        print("|---|" + "---|" * len(interrupted))
+        for b in benches:
+            n = b.name
+            print("| updater, %s: bytes to move | %s |" % (n, " | ".join(mb(moved[(n, s, "fresh")]) for s, _ in interrupted)))
+            print("| received until the kill | %s |" % " | ".join(mb(med(n, s, "interrupted-killed", 2)) for s, _ in interrupted))
+            print("| still missing at the kill (by the staging folder) | %s |" % " | ".join(
+                mb(med(n, s, "interrupted-missing", 2)) for s, _ in interrupted))
+            print("| **the rerun on the wire** (over what was missing) | %s |" % " | ".join(
+                "**%s** (%.2f)" % (mb(med(n, s, "interrupted", 2)), med(n, s, "interrupted", 2) / med(n, s, "interrupted-missing", 2))
+                for s, _ in interrupted))
+            print("| the rerun's time / a whole fresh install's | %s |" % " | ".join(
+                "%s / %s" % (secs(med(n, s, "interrupted")), secs(med(n, s, "fresh"))) for s, _ in interrupted))
+        if results.get((rsync_from, interrupted[0][0], "interrupted-rsync-az")):
+            print("| rsync -az: received until the kill | %s |" % " | ".join(
+                mb(med(rsync_from, s, "interrupted-rsync-az-killed", 2)) for s, _ in interrupted))
+            print("| rsync -az: the rerun on the wire / its whole install's | %s |" % " | ".join(
+                "%s / %s" % (mb(med(rsync_from, s, "interrupted-rsync-az", 2)), mb(med(rsync_from, s, "fresh-rsync-az", 2)))
+                for s, _ in interrupted))
+            print("| rsync -az: the rerun's time / its whole install's | %s |" % " | ".join(
+                "%s / %s" % (secs(med(rsync_from, s, "interrupted-rsync-az")), secs(med(rsync_from, s, "fresh-rsync-az")))
+                for s, _ in interrupted))
 
 
 if __name__ == "__main__":

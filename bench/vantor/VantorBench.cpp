@@ -273,7 +273,7 @@ void solutionBenchmark(benchmark::State& state, bool spending) {
             state.ResumeTiming();
         }
         vantor::update_solution solution = spending
-                                               ? vantor::computeUpdateSolutionSpendingSources(staging, current, spent)
+                                               ? vantor::computeUpdateSolutionSpendingRelease(staging, current, spent)
                                                : vantor::computeUpdateSolution(staging, current, target);
         operations = solution.operations.size();
         benchmark::DoNotOptimize(solution);
@@ -290,9 +290,9 @@ void solutionBenchmark(benchmark::State& state, bool spending) {
     state.counters["operations"] = static_cast<double>(operations);
 }
 void BM_UpdateSolution(benchmark::State& state) { solutionBenchmark(state, false); }
-void BM_UpdateSolutionSpendingSources(benchmark::State& state) { solutionBenchmark(state, true); }
+void BM_UpdateSolutionSpendingRelease(benchmark::State& state) { solutionBenchmark(state, true); }
 BENCHMARK(BM_UpdateSolution)->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
-BENCHMARK(BM_UpdateSolutionSpendingSources)
+BENCHMARK(BM_UpdateSolutionSpendingRelease)
     ->Arg(0)
     ->Arg(1)
     ->Arg(2)

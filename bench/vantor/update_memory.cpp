@@ -11,6 +11,7 @@
 #include "logging/Log.h"
 #include "net/NetQueue.h"
 #include "net/NetRequest.h"
+#include "vantor/InstalledRelease.h"
 #include "vantor/Manifests.h"
 #include "vantor/VantorUpdate.h"
 
@@ -44,8 +45,11 @@ int main(int argc, char** argv) {
     bool ok = false;
     {
         tarnex::net::NetQueue queue;
+        // The installed release is kept beside the folder, as the bootstrap keeps it.
+        vantor::UpdateOptions options;
+        options.record = vantor::recordBeside(tarnex::filesystem::path::fromUnixyPath(argv[4]));
         ok = vantor::vantorUpdate(filesystem, queue, {entry}, tarnex::filesystem::path::fromUnixyPath(argv[4]),
-                          tarnex::filesystem::path::fromUnixyPath(argv[5]), {}, {})
+                          tarnex::filesystem::path::fromUnixyPath(argv[5]), {}, {}, options)
                  .ok();
     }
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();

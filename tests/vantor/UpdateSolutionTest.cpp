@@ -109,7 +109,7 @@ TEST(UpdateSolution, FreshInstallCreatesParentsThenDownloadsEachFile) {
     EXPECT_EQ(s.downloads[0].file_sha1, digest('2'));
     EXPECT_EQ(s.downloads[0].destination, kStaging / digest('2'));
     const update_operation& y = s.operations[1];
-    EXPECT_EQ(y.from, kStaging / digest('2'));
+    EXPECT_EQ(y.from, path::fromUnixyPath(digest('2')));
     EXPECT_EQ(y.permissions, permissions::executable);
     EXPECT_EQ(y.sha1, digest('2'));
     EXPECT_EQ(y.size, 20u);
@@ -272,6 +272,7 @@ vantor::update_solution referenceSolution(const path& staging, const release& cu
     for (const path& p : filesToAdd) {
         const file_entry& e = target.files.at(p);
         const path staged = staging / e.sha1;
+        const path name = path() / e.sha1;
         CompressionType compression = CompressionType::Raw;
         if (auto known = decided.find(e.sha1); known != decided.end()) {
             compression = known->second;
@@ -286,8 +287,8 @@ vantor::update_solution referenceSolution(const path& staging, const release& cu
             }
         }
         ops.push_back(compression == CompressionType::Lzma
-                          ? update_operation::Decompress(staged, p, e.permissions, e.sha1, e.size)
-                          : update_operation::CopyFile(staged, p, e.permissions, e.sha1, e.size));
+                          ? update_operation::Decompress(name, p, e.permissions, e.sha1, e.size)
+                          : update_operation::CopyFile(name, p, e.permissions, e.sha1, e.size));
     }
     for (const path& p : linksToAdd) {
         update_operation op = simple(update_operation::operation_type::Mklink, target.symlinks.at(p), 4096);
@@ -386,18 +387,29 @@ TEST(UpdateSolution, SameAsTheSetBasedSolutionOnRandomReleases) {
         }
         const auto s = vantor::computeUpdateSolution(kStaging, current, target);
         ASSERT_EQ(full(s), full(referenceSolution(kStaging, current, target))) << "round " << round;
-        // Spending the sources gives the same solution, takes just the sources downloaded and
-        // leaves the rest of the release.
+        // Spending the release gives the same solution, takes out just the contents downloaded
+        // (all their sources) and the files installed, and with those files put back the
+        // release is whole but for its sources.
         release spent = target;
-        const auto fromSpent = vantor::computeUpdateSolutionSpendingSources(kStaging, current, spent);
+        auto fromSpent = vantor::computeUpdateSolutionSpendingRelease(kStaging, current, spent);
         ASSERT_EQ(full(fromSpent), full(s)) << "round " << round;
-        const auto sourceCount = [](const release& r) {
-            std::size_t n = 0;
-            for (const auto& [sha1, sources] : r.sources)
-                n += sources.size();
-            return n;
-        };
-        EXPECT_EQ(sourceCount(spent) + s.downloads.size(), sourceCount(target)) << "round " << round;
+        std::size_t installed = 0;
+        for (const update_operation& op : s.operations)
+            installed += op.type == update_operation::operation_type::CopyFile ||
+                         op.type == update_operation::operation_type::Decompress;
+        EXPECT_EQ(spent.files.size() + installed, target.files.size()) << "round " << round;
+        vantor::putSpentFilesBack(spent, fromSpent.operations);
+        EXPECT_TRUE(fromSpent.operations.empty());
+        std::set<std::string> downloaded;
+        for (const vantor::download_operation& d : s.downloads)
+            downloaded.insert(d.file_sha1);
+        std::set<std::string> left, expectedLeft;
+        for (const auto& [sha1, sources] : spent.sources)
+            left.insert(sha1);
+        for (const auto& [sha1, sources] : target.sources)
+            if (!downloaded.count(sha1))
+                expectedLeft.insert(sha1);
+        EXPECT_EQ(left, expectedLeft) << "round " << round;
         ASSERT_EQ(spent.files.size(), target.files.size());
         EXPECT_TRUE(std::equal(spent.files.begin(), spent.files.end(), target.files.begin(), [](const auto& a, const auto& b) {
             return a.first == b.first && a.second.sha1 == b.second.sha1 && a.second.size == b.second.size &&

@@ -1192,6 +1192,31 @@ TEST_F(VantorUpdateTest, TheRecordHoldsTheReleaseAndIsLeftAloneWhenCurrent) {
     EXPECT_EQ(testsupport::readWholeFile(manifest), text);
 }
 
+// The update plans with the new release's files taken out of it and puts them back for the
+// record: after an update that keeps, changes and adds files, the hash cache holds the
+// digest of every file of the new release, the ones not touched included.
+TEST_F(VantorUpdateTest, AnUpdateRecordsEveryFileOfTheNewRelease) {
+    dir.writeFile("r1/same.txt", "same");
+    dir.writeFile("r1/changed.txt", "old");
+    dir.writeFile("r1/gone.txt", "gone");
+    dir.writeFile("r2/same.txt", "same");
+    dir.writeFile("r2/changed.txt", "new");
+    dir.writeFile("r2/d/added.txt", "added");
+    vantor::UpdateOptions options;
+    options.record = vantor::recordBeside(path::fromUnixyPath(target));
+    ASSERT_TRUE(update({publish("r1")}, nullptr, nullptr, options));
+    const vantor::UpdateEntry entry = publish("r2");
+    ASSERT_TRUE(update({entry}, nullptr, nullptr, options));
+
+    const release wanted = published(entry);
+    const std::string written = testsupport::readWholeFile(options.record->hashes.toUnixyPath());
+    EXPECT_EQ(std::count(written.begin(), written.end(), '\n'), 3) << written;
+    for (const auto& [p, file] : wanted.files)
+        EXPECT_NE(written.find(p.toAbstractPath() + " /#// " + file.sha1 + " "), std::string::npos) << written;
+    EXPECT_EQ(testsupport::readWholeFile(options.record->manifest.toUnixyPath()), manifestText(entry));
+    EXPECT_TRUE(damageFound(*options.record, wanted).empty());
+}
+
 // Enough folders that their files' statuses are taken on several threads: what is found
 // is the same, wherever it lies.
 TEST_F(VantorUpdateTest, DamageIsFoundInEveryFolderOfALargeRelease) {

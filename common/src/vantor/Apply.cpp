@@ -100,13 +100,13 @@ private:
     bool tooLong_ = false;
 };
 
-// Writes the content of the staged file op.from (decoded when `decode`) to a temporary beside
+// Writes the content of the staged file `from` (decoded when `decode`) to a temporary beside
 // `destination`, checks it against the release entry (SHA-1 and size of the final bytes),
 // gives it its mode and renames it over `destination`. Nothing reaches `destination` unless
 // every byte was checked.
-void installContent(base_filesystem& fs, const update_operation& op, const path& destination, bool decode,
-                    std::error_code& ec) {
-    file_handle input = vantor::openStagingFile(fs, op.from, ec);
+void installContent(base_filesystem& fs, const update_operation& op, const path& from, const path& destination,
+                    bool decode, std::error_code& ec) {
+    file_handle input = vantor::openStagingFile(fs, from, ec);
     if (ec)
         return;
     path temporary;
@@ -136,11 +136,12 @@ void installContent(base_filesystem& fs, const update_operation& op, const path&
     }
 }
 
-// Installs the staged file op.from itself: its bytes are checked where they lie, then it gets
+// Installs the staged file `from` itself: its bytes are checked where they lie, then it gets
 // its mode and is renamed over `destination`, so nothing is written twice. Staging on another
 // filesystem than the folder gets the copy instead.
-void moveContent(base_filesystem& fs, const update_operation& op, const path& destination, std::error_code& ec) {
-    file_handle input = vantor::openStagingFile(fs, op.from, ec);
+void moveContent(base_filesystem& fs, const update_operation& op, const path& from, const path& destination,
+                 std::error_code& ec) {
+    file_handle input = vantor::openStagingFile(fs, from, ec);
     if (ec)
         return;
     ContentCheck check(op);
@@ -148,10 +149,10 @@ void moveContent(base_filesystem& fs, const update_operation& op, const path& de
     closeKeepingFirstError(fs, input, ec);
     check.judge(destination, ec);
     if (!ec)
-        fs.set_executable(op.from, op.permissions == vantor::permissions::executable, ec);
-    if (!ec && !fs.rename(op.from, destination, ec) && ec == std::errc::cross_device_link) {
+        fs.set_executable(from, op.permissions == vantor::permissions::executable, ec);
+    if (!ec && !fs.rename(from, destination, ec) && ec == std::errc::cross_device_link) {
         ec.clear();
-        installContent(fs, op, destination, false, ec);
+        installContent(fs, op, from, destination, false, ec);
     }
 }
 
@@ -176,19 +177,19 @@ void replaceWithLink(base_filesystem& fs, const path& link, const path& content,
     }
 }
 
-void applyOne(base_filesystem& fs, const path& target, const update_operation& op, bool takeStaged,
-              std::error_code& ec);
+void applyOne(base_filesystem& fs, const path& target, const path& staging, const update_operation& op,
+              bool takeStaged, std::error_code& ec);
 
 } // namespace
 
 void applyOperation(base_filesystem& fs, const path& target, const update_operation& op, std::error_code& ec) {
-    applyOne(fs, target, op, false, ec);
+    applyOne(fs, target, path(), op, false, ec);
 }
 
 namespace {
 
-void applyOne(base_filesystem& fs, const path& target, const update_operation& op, bool takeStaged,
-              std::error_code& ec) {
+void applyOne(base_filesystem& fs, const path& target, const path& staging, const update_operation& op,
+              bool takeStaged, std::error_code& ec) {
     const bool executable = op.permissions == vantor::permissions::executable;
     switch (op.type) {
     case update_operation::operation_type::DeleteFile:
@@ -211,18 +212,22 @@ void applyOne(base_filesystem& fs, const path& target, const update_operation& o
         LOG(Info) << "SetPermissions(" << target / op.to << ", " << permissionText(op.permissions) << ")";
         fs.set_executable(target / op.to, executable, ec);
         break;
-    case update_operation::operation_type::Decompress:
-        LOG(Info) << "Decompress(" << op.from << ", " << target / op.to << (executable ? ", executable" : "") << ")";
-        installContent(fs, op, target / op.to, true, ec);
+    case update_operation::operation_type::Decompress: {
+        const path from = staging / op.from;
+        LOG(Info) << "Decompress(" << from << ", " << target / op.to << (executable ? ", executable" : "") << ")";
+        installContent(fs, op, from, target / op.to, true, ec);
         break;
-    case update_operation::operation_type::CopyFile:
-        LOG(Info) << "CopyFile(" << op.from << ", " << target / op.to << (executable ? ", executable" : "")
+    }
+    case update_operation::operation_type::CopyFile: {
+        const path from = staging / op.from;
+        LOG(Info) << "CopyFile(" << from << ", " << target / op.to << (executable ? ", executable" : "")
                   << (takeStaged ? ", moved" : "") << ")";
         if (takeStaged)
-            moveContent(fs, op, target / op.to, ec);
+            moveContent(fs, op, from, target / op.to, ec);
         else
-            installContent(fs, op, target / op.to, false, ec);
+            installContent(fs, op, from, target / op.to, false, ec);
         break;
+    }
     }
 }
 
@@ -236,9 +241,9 @@ bool installsContent(const update_operation& op) {
 // and only the last may take the staged file itself.
 class ParallelInstall {
 public:
-    ParallelInstall(base_filesystem& fs, const path& target, const std::vector<update_operation>& ops,
-                    std::size_t begin, std::size_t end)
-        : fs_(fs), target_(target), ops_(ops) {
+    ParallelInstall(base_filesystem& fs, const path& target, const path& staging,
+                    const std::vector<update_operation>& ops, std::size_t begin, std::size_t end)
+        : fs_(fs), target_(target), staging_(staging), ops_(ops) {
         std::unordered_map<std::string, std::size_t> groupOf;
         groupOf.reserve(end - begin);
         for (std::size_t i = begin; i < end; ++i) {
@@ -277,7 +282,7 @@ private:
                 const update_operation& op = ops_[uses[u]];
                 const bool last = u + 1 == uses.size();
                 std::error_code ec;
-                applyOne(fs_, target_, op, last && op.type == update_operation::operation_type::CopyFile, ec);
+                applyOne(fs_, target_, staging_, op, last && op.type == update_operation::operation_type::CopyFile, ec);
                 if (ec) {
                     std::lock_guard lock(mutex_);
                     if (!failure_)
@@ -292,6 +297,7 @@ private:
 
     base_filesystem& fs_;
     const path& target_;
+    const path& staging_;
     const std::vector<update_operation>& ops_;
     std::vector<std::vector<std::size_t>> groups_;  // operation indices by staged content
     std::atomic<std::size_t> next_{0};
@@ -303,14 +309,14 @@ private:
 
 } // namespace
 
-std::optional<ApplyFailure> applyOperations(base_filesystem& fs, const path& target,
+std::optional<ApplyFailure> applyOperations(base_filesystem& fs, const path& target, const path& staging,
                                             const std::vector<update_operation>& ops, unsigned threads,
                                             const std::function<void(std::size_t)>& progress) {
     std::size_t i = 0;
     while (i < ops.size()) {
         if (!installsContent(ops[i])) {
             std::error_code ec;
-            applyOperation(fs, target, ops[i], ec);
+            applyOne(fs, target, staging, ops[i], false, ec);
             if (ec)
                 return ApplyFailure{i, ec};
             progress(++i);
@@ -319,7 +325,7 @@ std::optional<ApplyFailure> applyOperations(base_filesystem& fs, const path& tar
         std::size_t end = i;
         while (end < ops.size() && installsContent(ops[end]))
             ++end;
-        if (std::optional<ApplyFailure> failure = ParallelInstall(fs, target, ops, i, end).run(threads, progress, i))
+        if (std::optional<ApplyFailure> failure = ParallelInstall(fs, target, staging, ops, i, end).run(threads, progress, i))
             return failure;
         i = end;
     }

@@ -54,8 +54,10 @@ struct source_entry_sorting {
 struct release {
     using path = tarnex::filesystem::path;
     using source_set = std::set<source_entry, source_entry_sorting>;
+    using source_map = std::map<std::string, source_set>;
+    using source_map_iterator = source_map::const_iterator;
 
-    std::map<std::string, source_set> sources; // content SHA-1 -> where to fetch it
+    source_map sources; // content SHA-1 -> where to fetch it
     // False when building met an error; an invalid release is never used for an update.
     bool valid = false;
     std::set<path, tarnex::filesystem::fast_path_compare> directories;

@@ -122,6 +122,7 @@ public:
     struct content {
         std::string_view sha1; // the file entry's digest: one hop less than a pointer to it
         const release::source_set* sources = nullptr;
+        release::source_map_iterator where{}; // of `sources` in the release's map
         bool decided = false;
         CompressionType compression = CompressionType::Raw;
     };
@@ -183,6 +184,15 @@ path stagingFile(const path& staging, const std::string& sha1) {
     file.components = staging.components;
     file.components.push_back(sha1);
     return file;
+}
+
+// The name of that file in staging, as a path relative to it.
+path stagedName(const std::string& sha1) {
+    if (sha1.empty() || sha1 == "." || sha1.find('/') != std::string::npos)
+        return path::fromUnixyPath(sha1);
+    path name;
+    name.components.push_back(sha1);
+    return name;
 }
 
 update_operation simple(update_operation::operation_type type, const path& to, std::uint64_t size) {
@@ -294,13 +304,17 @@ update_solution solve(const path& staging, const release& current, const release
     std::vector<content_table::content>& contents = table.contents();
     if (contents.size() * 8 < target.sources.size()) {
         for (content_table::content& c : contents)
-            if (auto sources = target.sources.find(std::string(c.sha1)); sources != target.sources.end())
+            if (auto sources = target.sources.find(std::string(c.sha1)); sources != target.sources.end()) {
                 c.sources = &sources->second;
+                c.where = sources;
+            }
     } else {
         // Most contents are needed: one walk over the sources beats a tree search for each.
-        for (const auto& [sha1, sources] : target.sources)
-            if (content_table::content* c = table.find(sha1))
-                c->sources = &sources;
+        for (auto sources = target.sources.begin(); sources != target.sources.end(); ++sources)
+            if (content_table::content* c = table.find(sources->first)) {
+                c->sources = &sources->second;
+                c->where = sources;
+            }
     }
 
     solution.downloads.reserve(contents.size());
@@ -308,7 +322,6 @@ update_solution solve(const path& staging, const release& current, const release
         const path& p = filesToAdd[i]->first;
         const file_entry& e = filesToAdd[i]->second;
         content_table::content& content = contents[contentOf[i]];
-        path staged = stagingFile(staging, e.sha1);
         if (!content.decided && content.sources) {
             for (auto source = content.sources->begin(); source != content.sources->end(); ++source) {
                 if (source->kind != source_entry::kDownload)
@@ -316,13 +329,20 @@ update_solution solve(const path& staging, const release& current, const release
                 content.decided = true;
                 content.compression = source->compression;
                 if (spent) {
-                    // The set belongs to `spent`; its node is given back at once, for the
-                    // operations that follow to reuse.
+                    // The set belongs to `spent`; the chosen source moves into the download and
+                    // the content's entry (with the sources not chosen) is given back at once,
+                    // for the operations that follow to reuse.
                     auto node = const_cast<release::source_set*>(content.sources)->extract(source);
-                    solution.downloads.emplace_back(e, std::move(node.value()), staged);
+                    solution.downloads.emplace_back(e, std::move(node.value()), path());
+                    spent->sources.erase(content.where);
+                    content.sources = nullptr;
                 } else {
-                    solution.downloads.emplace_back(e, *source, staged);
+                    solution.downloads.emplace_back(e, *source, path());
                 }
+                // The download holds the staging file's whole path; its operation only the name
+                // in staging: at a large release the staging paths were a good part of the
+                // solution's memory.
+                solution.downloads.back().destination = stagingFile(staging, e.sha1);
                 break;
             }
         }
@@ -331,11 +351,20 @@ update_solution solve(const path& staging, const release& current, const release
         op.type = content.decided && content.compression == CompressionType::Lzma
                       ? update_operation::operation_type::Decompress
                       : update_operation::operation_type::CopyFile;
-        op.from = std::move(staged);
-        op.to = p;
-        op.sha1 = e.sha1;
+        op.from = stagedName(e.sha1);
         op.permissions = e.permissions;
         op.size = e.size;
+        if (spent) {
+            // The file leaves `spent` for its operation, which holds its path and digest until
+            // putSpentFilesBack; the other pointers into `spent` stay valid. (The content
+            // table's view of this digest is not read again.)
+            auto node = spent->files.extract(spent->files.find(p));
+            op.to = std::move(node.key());
+            op.sha1 = std::move(node.mapped().sha1);
+        } else {
+            op.to = p;
+            op.sha1 = e.sha1;
+        }
     }
 
     for (const link_element* l : linksToAdd) {
@@ -359,8 +388,22 @@ update_solution computeUpdateSolution(const path& staging, const release& curren
     return solve(staging, current, target, nullptr);
 }
 
-update_solution computeUpdateSolutionSpendingSources(const path& staging, const release& current, release& target) {
+update_solution computeUpdateSolutionSpendingRelease(const path& staging, const release& current, release& target) {
     return solve(staging, current, target, &target);
+}
+
+void putSpentFilesBack(release& target, std::vector<update_operation>& operations) {
+    for (update_operation& op : operations) {
+        if (op.type != update_operation::operation_type::CopyFile &&
+            op.type != update_operation::operation_type::Decompress)
+            continue;
+        file_entry file;
+        file.sha1 = std::move(op.sha1);
+        file.permissions = op.permissions;
+        file.size = op.size;
+        target.files.emplace(std::move(op.to), std::move(file));
+    }
+    std::vector<update_operation>().swap(operations);
 }
 
 } // namespace vantor

@@ -12,7 +12,7 @@ namespace vantor {
 
 // One file-system step of an update. `to` is the path acted on (relative to the component
 // folder), except for Mklink, where `from` is the link and `to` its content. `from` of
-// CopyFile and Decompress is an absolute staging file.
+// CopyFile and Decompress is the staged content: relative to the staging folder, or absolute.
 struct update_operation {
     // The values are logged and switched on; keep them fixed.
     enum class operation_type : std::int32_t {
@@ -67,10 +67,17 @@ struct update_solution {
 // removed first). Invalid input gives an invalid, empty solution.
 update_solution computeUpdateSolution(const tarnex::filesystem::path& staging, const release& current,
                                       const release& target);
-// The same, moving each chosen source out of `target` into its download instead of copying
-// it; the rest of `target` is untouched. For a caller that needs only the target's files,
-// links and folders later: the solution and the release then do not hold the sources twice.
-update_solution computeUpdateSolutionSpendingSources(const tarnex::filesystem::path& staging,
+// The same, taking apart `target` instead of copying from it, so that the solution and the
+// release do not hold the same strings twice: each chosen source moves into its download and
+// that content's entry (its other sources with it) leaves `target.sources`; each file the
+// solution installs leaves `target.files`, its path and digest moved into its operation. The
+// links and folders are untouched. putSpentFilesBack gives the files back.
+update_solution computeUpdateSolutionSpendingRelease(const tarnex::filesystem::path& staging,
                                                      const release& current, release& target);
+
+// Puts the files that the content operations (CopyFile, Decompress) of such a solution install
+// back into `target`, taking them out of `operations`, which are given back empty: after
+// applying them, `target` is whole again (but for its sources).
+void putSpentFilesBack(release& target, std::vector<update_operation>& operations);
 
 } // namespace vantor

@@ -89,6 +89,9 @@ UpdateResult ComponentUpdate::commit() {
     }
     // Without the record nothing is lost but the cheap check of the next start.
     if (recordText_) {
+        // The files the operations installed were taken out of the release when they were
+        // planned; the operations are not needed again.
+        putSpentFilesBack(wanted_, solution_.operations);
         if (!writeInstalledRecord(fs_, *options_.record, requestedTarget_, *recordText_, wanted_, ec))
             SENTRY_BREADCRUMB_LOG(Warning, Update) << "Could not keep the installed release beside " << requestedTarget_ << ": "
                                   << ec.message();

@@ -58,7 +58,7 @@ UpdateResult ComponentUpdate::apply() {
     const std::size_t count = ops.size();
     const unsigned threads = std::clamp(std::thread::hardware_concurrency(), 1u, 8u);
     std::size_t reported = 0;
-    const std::optional<ApplyFailure> failure = applyOperations(fs_, target_, ops, threads, [&](std::size_t done) {
+    const std::optional<ApplyFailure> failure = applyOperations(fs_, target_, staging_, ops, threads, [&](std::size_t done) {
         // After operation i (from 0) has succeeded: 85 + 15 i / count, so 85 after the first;
         // contents installed in parallel report their count as it grows.
         if (done <= reported)
@@ -73,7 +73,7 @@ UpdateResult ComponentUpdate::apply() {
     // A staged content that is not what it should be would fail every later run too.
     if ((failure->ec == std::errc::bad_message || failure->ec == std::errc::no_message_available) && !op.from.empty()) {
         std::error_code removeEc;
-        fs_.remove(op.from, removeEc);
+        fs_.remove(staging_ / op.from, removeEc);
     }
     return {UpdateStage::Apply, failure->ec, "Update failed for: " + op.to.toUnixyPath()};
 }

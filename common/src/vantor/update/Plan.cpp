@@ -44,8 +44,16 @@ UpdateResult ComponentUpdate::plan() {
     if (std::string problem; !prepareStagingFolder(fs_, staging_, problem))
         return {UpdateStage::Plan, {}, problem};
     // Past this point the release is needed only for its files, links and folders (the
-    // installed record): the downloads take the chosen sources over instead of copies.
-    solution_ = computeUpdateSolutionSpendingSources(staging_, current_, wanted_);
+    // installed record): the downloads take the chosen sources over and the operations the
+    // files they install, instead of copies; the commit puts the files back.
+    solution_ = computeUpdateSolutionSpendingRelease(staging_, current_, wanted_);
+    // The release's sources left are not needed again, and without a record to write nothing
+    // of the release is. At a large release these are tens of megabytes held beside the
+    // solution until the commit.
+    if (recordText_)
+        wanted_.sources.clear();
+    else
+        wanted_ = release();
     for (const download_operation& op : solution_.downloads) {
         if (op.compression != CompressionType::Raw && op.compression != CompressionType::Lzma) {
             SENTRY_BREADCRUMB_LOG(Error, Update) << "Could not construct download object for " << op.url;
