@@ -1071,6 +1071,27 @@ TEST_F(VantorUpdateTest, TooLittleSpaceStopsBeforeAnythingChanges) {
     EXPECT_EQ(server.requests().size(), 1u) << "the manifest only";
 }
 
+// Staging holds what it downloads decoded: a content that compresses well needs its decoded
+// size there, not the size of its stream.
+TEST_F(VantorUpdateTest, TheSpaceCheckCountsStagedContentsDecoded) {
+    makeRelease1(dir);
+    dir.writeFile("r2/a.txt", "alpha\n");
+    dir.writeFile("r2/big.bin", std::string(300000, 'z'));
+    const vantor::UpdateEntry first = publish("r1", formats("raw"));
+    const vantor::UpdateEntry second = publish("r2", formats("lzma"));
+    ASSERT_TRUE(update({first}));
+    server.clear();
+
+    testsupport::FaultyFilesystem fs;
+    fs.setAvailableSpace(450000);
+    LogCapture log;
+    ::testing::internal::CaptureStderr();
+    EXPECT_FALSE(update({second}, nullptr, &fs));
+    ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(lastResult.stage, vantor::UpdateStage::Space) << log.text();
+    EXPECT_EQ(lastResult.detail, "The update needs 600 kB free in " + target + "; 450 kB are free.");
+}
+
 TEST_F(VantorUpdateTest, ComponentFolderThatIsALinkStaysALink) {
     makeRelease1(dir);
     const vantor::UpdateEntry entry = publish("r1");

@@ -1,6 +1,8 @@
 // The third stage: the staging folder prepared, the operations and downloads that make the
 // folder equal the release, and how much they write.
 
+#include <algorithm>
+
 #include "logging/Log.h"
 #include "vantor/Staging.h"
 #include "vantor/update/Stages.h"
@@ -27,8 +29,9 @@ namespace {
 
 WriteVolume volumeOf(const update_solution& solution) {
     WriteVolume volume;
+    // Staging keeps every content decoded (an LZMA one as its file, not its stream).
     for (const download_operation& op : solution.downloads)
-        volume.downloaded += op.size;
+        volume.downloaded += std::max(op.size, op.file_size);
     for (const update_operation& op : solution.operations) {
         if (op.type == update_operation::operation_type::CopyFile ||
             op.type == update_operation::operation_type::Decompress)
