@@ -41,6 +41,9 @@ http {
   uwsgi_temp_path $work/tmp/uwsgi;
   scgi_temp_path $work/tmp/scgi;
   default_type application/octet-stream;
+  # The publisher's gzip copies of the manifests go to a client that accepts gzip, as the
+  # maker's guide serves them and as a CDN serves a stored encoding.
+  gzip_static on;
   server {
     listen $addr:$nginx_port;
 $tls    root $root;

@@ -159,12 +159,31 @@ class Bench:
         url = manifest["files"][p]["downloads"]["lzma"]["url"]
         return os.path.join(self.www, url.split("//", 1)[1].split("/", 1)[1])
 
-    def bytes_to_move(self, manifest_path, paths):
-        """What an update has to fetch: the product manifest, its signature, the release
-        manifest and the encoded contents."""
+    def served_size(self, name):
+        """A document's bytes as the server sends them: its gzip copy where there is one."""
+        path = os.path.join(self.www, name)
+        return os.path.getsize(path + ".gz" if os.path.exists(path + ".gz") else path)
+
+    def bytes_to_move(self, manifest_path, paths, packed=False):
+        """What an update has to fetch: the product manifest, its signature and the release
+        manifest (as served, compressed), and the encoded contents: with `packed` (a fresh
+        install, which takes every pack whole) the pack index and the packs, and the single
+        objects of what no pack holds."""
         manifest = self.manifests[manifest_path]
-        names = [os.path.join(self.www, n) for n in (self.product_path, self.product_path + ".sig", manifest_path)]
-        return sum(os.path.getsize(n) for n in names) + sum(os.path.getsize(self.object_path(manifest, p)) for p in paths)
+        total = sum(self.served_size(n) for n in (self.product_path, self.product_path + ".sig", manifest_path))
+        index_name = manifest_path[:-len(".json")] + ".packs.json"
+        singles = list(paths)
+        if packed and os.path.exists(os.path.join(self.www, index_name)):
+            with open(os.path.join(self.www, index_name)) as f:
+                packs = json.load(f)["packs"]
+            in_packs = {c["sha1"] for pack in packs for c in pack["contents"]}
+            total += self.served_size(index_name) + sum(pack["size"] for pack in packs)
+            def packed_content(p):
+                downloads = manifest["files"][p]["downloads"]
+                return manifest["files"][p].get("sha1") in in_packs or any(
+                    d.get("sha1") in in_packs for d in downloads.values())
+            singles = [p for p in paths if not packed_content(p)]
+        return total + sum(os.path.getsize(self.object_path(manifest, p)) for p in singles)
 
     def baseline_install(self, manifest_path, paths, target, pin=None):
         """The manifests, then curl --parallel of the needed objects, xz of them in batches on
@@ -197,7 +216,7 @@ class Bench:
 
     def baseline_current(self):
         """Nothing to do, with the standard tools: the product manifest read by jq."""
-        return timed(["bash", "-c", 'curl --silent --fail "$1" | jq -e . >/dev/null', "_",
+        return timed(["bash", "-c", 'curl --silent --fail --compressed "$1" | jq -e . >/dev/null', "_",
                       self.manifest_url], dict(os.environ))
 
     def rsync_command(self, options, source, target):
@@ -258,7 +277,7 @@ class Bench:
 VERIFY_SCRIPT = r'''set -eu
 stage=$1 target=$2 shards=$3 product=$4 release=$5
 cd "$stage"
-curl --silent --fail -o product.json "$product" -o release.json "$release"
+curl --silent --fail --compressed -o product.json "$product" -o release.json "$release"
 python3 -c '
 import json, sys
 files = json.load(open("release.json"))["files"]
@@ -280,7 +299,7 @@ for pid in "${pids[@]}"; do wait "$pid"; done
 BASELINE_SCRIPT = r'''set -eu
 stage=$1 target=$2 shards=$3 product=$4 release=$5
 cd "$stage"
-curl --silent --fail -o product.json "$product" -o product.json.sig "$product.sig" -o release.json "$release"
+curl --silent --fail --compressed -o product.json "$product" -o product.json.sig "$product.sig" -o release.json "$release"
 curl --silent --fail --parallel --parallel-max 6 --create-dirs --config curl.cfg
 # One xz for each batch of files, on every core: each FILE.lzma becomes FILE.
 xargs -d '\n' -P "$shards" -n 200 xz --format=lzma -d < encoded
@@ -448,7 +467,7 @@ def main():
                 product("core-1", m1)
                 shutil.rmtree(home, ignore_errors=True)
                 bench.warm(m1, every)
-                moved[(bench.name, size, "fresh")] = bench.bytes_to_move(m1, every)
+                moved[(bench.name, size, "fresh")] = bench.bytes_to_move(m1, every, packed=True)
                 add(bench, size, "fresh", bench.run_updater(home, profile="fresh-" + size))
                 shutil.rmtree(base_target, ignore_errors=True)
                 bench.warm(m1, every)
@@ -485,7 +504,7 @@ def main():
                     product("core-1", m1)
                     shutil.rmtree(home, ignore_errors=True)
                     bench.warm(m1, every)
-                    to_move = bench.bytes_to_move(m1, every)
+                    to_move = bench.bytes_to_move(m1, every, packed=True)
                     rx, tx, finished = killed_at([bench.updater], bench.env(home), to_move / 2)
                     if finished:
                         log("   the install finished before half of its bytes had arrived")
