@@ -31,11 +31,13 @@ using vantor::release;
 namespace {
 
 // A pack of `lengths` back to back, and a download wanted for each entry listed in `wanted`.
+// A solid pack holds files, and is fetched whole or not at all.
 struct PlanCase {
     const char* name;
     std::vector<std::uint64_t> lengths;
     std::vector<std::size_t> wanted;  // entries of the pack that the update needs
     std::vector<std::vector<std::size_t>> spans;  // expected: the entries each request brings
+    bool solid = false;
 };
 
 TEST(PackPlan, FetchesSpansThatAreAtLeastHalfNeeded) {
@@ -47,6 +49,11 @@ TEST(PackPlan, FetchesSpansThatAreAtLeastHalfNeeded) {
         {"split at the widest gap", {10, 10, 10, 10, 1000, 10, 10, 10, 10},
          {0, 1, 2, 3, 5, 6, 7, 8}, {{0, 1, 2, 3}, {5, 6, 7, 8}}},
         {"a sparse pack is left to singles", {10, 100, 10, 100, 10, 100, 10}, {0, 2, 4, 6}, {}},
+        {"solid: half the contents", {10, 100, 10, 100, 10, 100, 10, 100}, {0, 2, 4, 6}, {{0, 2, 4, 6}}, true},
+        {"solid: half the decoded bytes", {100, 100, 100, 100, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1}, {0, 1, 2, 3},
+         {{0, 1, 2, 3}}, true},
+        {"solid: a small share goes singly", {10, 100, 10, 100, 10, 100, 10, 100, 10, 100}, {0, 2, 4, 6}, {}, true},
+        {"solid: too few to be worth a request", {10, 10, 10}, {0, 1, 2}, {}, true},
     };
     for (const PlanCase& c : cases) {
         vantor::PackIndex index;
@@ -58,20 +65,29 @@ TEST(PackPlan, FetchesSpansThatAreAtLeastHalfNeeded) {
         for (std::size_t i = 0; i < c.lengths.size(); ++i) {
             vantor::PackedContent content;
             content.sha1 = std::string(39, '0') + static_cast<char>('a' + i);
-            content.compression = vantor::CompressionType::Lzma;
+            content.compression = c.solid ? vantor::CompressionType::Raw : vantor::CompressionType::Lzma;
             content.offset = offset;
             content.length = c.lengths[i];
             offset += c.lengths[i];
             if (std::find(c.wanted.begin(), c.wanted.end(), i) != c.wanted.end()) {
+                // A solid pack names the file, which the download decodes to.
                 vantor::download_operation op;
                 op.compression = vantor::CompressionType::Lzma;
-                op.sha1 = content.sha1;
-                op.size = c.lengths[i];
+                op.sha1 = c.solid ? std::string(40, 'f') : content.sha1.get();
+                op.size = c.solid ? c.lengths[i] / 2 + 1 : c.lengths[i];
+                if (c.solid) {
+                    op.file_sha1 = content.sha1;
+                    op.file_size = c.lengths[i];
+                }
                 downloads.push_back(op);
             }
             pack.contents.push_back(content);
         }
-        pack.size = offset;
+        pack.size = c.solid ? offset / 2 : offset;
+        if (c.solid) {
+            pack.compression = vantor::CompressionType::Lzma;
+            pack.decodedSize = offset;
+        }
         index.packs.push_back(pack);
         // Each wanted entry's download, by entry.
         std::map<std::size_t, std::size_t> entryOf;
@@ -85,8 +101,10 @@ TEST(PackPlan, FetchesSpansThatAreAtLeastHalfNeeded) {
             for (const vantor::PackPiece& piece : fetch.pieces)
                 entries.push_back(entryOf[piece.download]);
             spans.push_back(entries);
-            EXPECT_EQ(fetch.first, fetch.pieces.front().offset) << c.name;
-            EXPECT_EQ(fetch.end, fetch.pieces.back().offset + fetch.pieces.back().length) << c.name;
+            EXPECT_EQ(fetch.solid, c.solid) << c.name;
+            EXPECT_EQ(fetch.first, c.solid ? 0 : fetch.pieces.front().offset) << c.name;
+            EXPECT_EQ(fetch.end, c.solid ? *pack.size : fetch.pieces.back().offset + fetch.pieces.back().length)
+                << c.name;
         }
         EXPECT_EQ(spans, c.spans) << c.name;
     }
@@ -94,9 +112,13 @@ TEST(PackPlan, FetchesSpansThatAreAtLeastHalfNeeded) {
 
 TEST(PackIndexReading, RefusesWhatDoesNotDescribeAPackExactly) {
     const std::string sha(40, 'a');
-    auto document = [&](const std::string& contents, const std::string& extra = "") {
+    auto document = [&](const std::string& contents, const std::string& extra = "", const std::string& pack = "") {
         return "{\"version\": 1" + extra + ", \"packs\": [{\"url\": \"http://h/p\", \"sha1\": \"" + sha +
-               "\", \"size\": 30, \"contents\": [" + contents + "]}]}";
+               "\", \"size\": 30" + pack + ", \"contents\": [" + contents + "]}]}";
+    };
+    // A solid pack of 30 bytes whose stream decodes to `decoded`.
+    auto solid = [&](std::uint64_t decoded) {
+        return ", \"compression\": \"Lzma\", \"decodedSize\": " + std::to_string(decoded);
     };
     auto content = [&](const std::string& compression, int offset, int length) {
         return "{\"sha1\": \"" + sha + "\", \"compression\": \"" + compression + "\", \"offset\": " +
@@ -104,6 +126,10 @@ TEST(PackIndexReading, RefusesWhatDoesNotDescribeAPackExactly) {
     };
     std::string why;
     EXPECT_TRUE(vantor::readPackIndex(document(content("Lzma", 0, 10) + "," + content("raw", 10, 20)), why)) << why;
+    const std::string tiled = content("Raw", 0, 100) + "," + content("Raw", 100, 300);
+    EXPECT_TRUE(vantor::readPackIndex(document(tiled, "", solid(400)), why)) << why;
+    const std::uint64_t bound = vantor::kSolidPackMaxDecodedSize;
+    const std::string overBound = content("Raw", 0, 100) + "," + content("Raw", 100, static_cast<int>(bound - 99));
     const std::vector<std::pair<const char*, std::string>> refused = {
         {"a gap", document(content("Lzma", 0, 10) + "," + content("Raw", 11, 19))},
         {"past the end", document(content("Lzma", 0, 10) + "," + content("Raw", 10, 21))},
@@ -113,6 +139,14 @@ TEST(PackIndexReading, RefusesWhatDoesNotDescribeAPackExactly) {
         {"another version", "{\"version\": 2, \"packs\": []}"},
         {"no version", "{\"packs\": []}"},
         {"not JSON", "packs"},
+        {"solid: entries short of the decoded size", document(tiled, "", solid(401))},
+        {"solid: entries with a gap", document(content("Raw", 0, 100) + "," + content("Raw", 101, 299), "", solid(400))},
+        {"solid: entries that tile the file, not the stream", document(content("Raw", 0, 30), "", solid(400))},
+        {"solid: an LZMA entry inside the stream", document(content("Lzma", 0, 100) + "," + content("Raw", 100, 300), "", solid(400))},
+        {"solid: decoded size over the bound", document(overBound, "", solid(bound + 1))},
+        {"solid: no decoded size", document(tiled, "", ", \"compression\": \"Lzma\"")},
+        {"raw with a decoded size", document(content("Raw", 0, 30), "", ", \"decodedSize\": 30")},
+        {"a pack of another kind", document(content("Raw", 0, 30), "", ", \"compression\": \"Unknown\"")},
     };
     for (const auto& [name, text] : refused)
         EXPECT_FALSE(vantor::readPackIndex(text, why)) << name;
