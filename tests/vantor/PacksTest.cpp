@@ -22,11 +22,13 @@
 #include "support/TempDir.h"
 #include "support/TestServer.h"
 #include "vantor/Release.h"
+#include "vantor/SHA1.h"
 
 using tarnex::filesystem::path;
 using tarnex::filesystem::posix_filesystem;
 using testsupport::LogCapture;
 using vantor::release;
+using vantor::SHA1;
 
 namespace {
 
@@ -179,7 +181,9 @@ std::string smallContent(int i) {
 
 std::string smallName(int i) { return "d" + std::to_string(i % 4) + "/f" + std::to_string(1000 + i); }
 
-class PackInstallTest : public ::testing::Test {
+// Each test runs against the store's packs of each kind: "raw" (objects fetched by range) and
+// "lzma" (solid streams fetched whole).
+class PackInstallTest : public ::testing::TestWithParam<const char*> {
 protected:
     static constexpr int kFiles = 200;
 
@@ -210,8 +214,12 @@ protected:
         packUrlPath = index->packs[0].url.get().substr(server.url("/").size() - 1);
     }
 
+    bool solid() const { return std::string(GetParam()) == "lzma"; }
+
     vantor::UpdateEntry publish(const std::string& source) {
-        const auto published = testsupport::publishRelease(dir / source, out, server.url("/"));
+        testsupport::ReleaseOptions options;
+        options.packs = GetParam();
+        const auto published = testsupport::publishRelease(dir / source, out, server.url("/"), options);
         if (!published)
             return {};
         return vantor::UpdateEntry{source, published->url, published->sha1, std::nullopt, published->size};
@@ -257,7 +265,7 @@ protected:
     std::string packUrlPath;
 };
 
-TEST_F(PackInstallTest, FreshInstallThroughPacksMatchesOneByOneWithFarFewerRequests) {
+TEST_P(PackInstallTest, FreshInstallThroughPacksMatchesOneByOneWithFarFewerRequests) {
     ASSERT_TRUE(update(entry));
     EXPECT_EQ(installed(), publishedTree(entry));
     // The manifest, its pack index, the one pack, and the large file on its own.
@@ -278,8 +286,9 @@ TEST_F(PackInstallTest, FreshInstallThroughPacksMatchesOneByOneWithFarFewerReque
 }
 
 // However a pack fails, the install ends whole: what the pack did not bring comes singly.
-// The folder already holds the first files, so the span asked for starts inside the pack.
-TEST_F(PackInstallTest, EveryPackFailureEndsInACorrectInstall) {
+// The folder already holds the first files, so the span asked for starts inside the pack; a
+// solid pack is asked for whole, and the retry of a cut one continues where it stopped.
+TEST_P(PackInstallTest, EveryPackFailureEndsInACorrectInstall) {
     constexpr int kHeld = 10;
     const std::string packFile = out + packUrlPath;
     const std::string pristine = testsupport::readWholeFile(packFile);
@@ -290,21 +299,52 @@ TEST_F(PackInstallTest, EveryPackFailureEndsInACorrectInstall) {
         names.push_back(smallName(i));
     std::sort(names.begin(), names.end());
 
+    static constexpr int kSome = -1;
+    static constexpr int kSame = -2;
     struct Case {
         const char* name;
         std::function<void()> arrange;
-        int expectedSingles;   // besides the large file
+        int expectedSingles;   // besides the large file; kSome: at least one, not all
         int expectedPackRequests;
+        int solidSingles = kSame;  // a solid pack's, where they differ
     };
     const vantor::PackedContent& damaged = index->packs[0].contents[30];
+    // The index as it is, naming another pack file in its place.
+    auto indexNaming = [&](const std::string& packBytes) {
+        vantor::PackIndex changed = *index;
+        SHA1 sha;
+        sha.update(packBytes);
+        changed.packs[0].sha1 = sha.final();
+        changed.packs[0].size = packBytes.size();
+        testsupport::ScriptedAnswer answer;
+        answer.body = vantor::writePackIndex(changed);
+        server.script(indexUrlPath, answer);
+    };
     const std::vector<Case> cases = {
+        // A solid pack's digest fails first: all of it comes singly.
         {"a corrupted piece",
          [&] {
              std::string bytes = pristine;
-             bytes[*damaged.offset + *damaged.length / 2] ^= 0x55;
+             bytes[solid() ? bytes.size() / 3 : *damaged.offset + *damaged.length / 2] ^= 0x55;
              std::ofstream(packFile, std::ios::binary | std::ios::trunc) << bytes;
          },
-         1, 1},
+         1, 1, kFiles - kHeld},
+        // An index that vouches for a broken stream: what decodes right before the damage is kept.
+        {"a corrupted stream its index names",
+         [&] {
+             std::string bytes = pristine;
+             bytes[bytes.size() / 2] ^= 0x55;
+             std::ofstream(packFile, std::ios::binary | std::ios::trunc) << bytes;
+             indexNaming(bytes);
+         },
+         kSome, 1},
+        {"a pack shorter than its index says",
+         [&] {
+             const std::string bytes = pristine.substr(0, pristine.size() - 1);
+             std::ofstream(packFile, std::ios::binary | std::ios::trunc) << bytes;
+             indexNaming(pristine);
+         },
+         kSome, 1, kFiles - kHeld},
         {"the pack is missing",
          [&] {
              testsupport::ScriptedAnswer missing;
@@ -340,25 +380,31 @@ TEST_F(PackInstallTest, EveryPackFailureEndsInACorrectInstall) {
         LogCapture log;
         ASSERT_TRUE(update(entry)) << log.text();
         EXPECT_EQ(installed(), publishedTree(entry));
-        EXPECT_EQ(singleDownloads(), c.expectedSingles + 1);
+        const int singles = solid() && c.solidSingles != kSame ? c.solidSingles : c.expectedSingles;
+        if (singles == kSome) {
+            EXPECT_GT(singleDownloads(), 1);
+            EXPECT_LT(singleDownloads(), kFiles - kHeld + 1);
+        } else {
+            EXPECT_EQ(singleDownloads(), singles + 1);
+        }
         EXPECT_EQ(requestsFor(packUrlPath), c.expectedPackRequests);
         std::vector<std::string> ranges;
         for (const auto& r : server.requests())
             if (r.path == packUrlPath)
                 ranges.push_back(r.header("Range"));
+        const std::uint64_t first = solid() ? 0 : *index->packs[0].contents[kHeld].offset;
         if (!ranges.empty()) {
-            EXPECT_EQ(ranges[0], "bytes=" + std::to_string(*index->packs[0].contents[kHeld].offset) + "-" +
-                                     std::to_string(*index->packs[0].size - 1));
+            EXPECT_EQ(ranges[0], solid() ? "" : "bytes=" + std::to_string(first) + "-" +
+                                                    std::to_string(*index->packs[0].size - 1));
         }
         if (ranges.size() > 1) {
-            EXPECT_GT(std::stoull(ranges[1].substr(6)), *index->packs[0].contents[kHeld].offset)
-                << "the retry asks for the rest only";
+            EXPECT_GT(std::stoull(ranges[1].substr(6)), first) << "the retry asks for the rest only";
         }
     }
     std::ofstream(packFile, std::ios::binary | std::ios::trunc) << pristine;
 }
 
-TEST_F(PackInstallTest, AnUpdateOfAFewFilesDoesNotFetchTheIndex) {
+TEST_P(PackInstallTest, AnUpdateOfAFewFilesDoesNotFetchTheIndex) {
     ASSERT_TRUE(update(entry));
     std::filesystem::copy(dir / "r1", dir / "r2", std::filesystem::copy_options::recursive);
     dir.writeFile("r2/" + smallName(3), "changed");
@@ -370,5 +416,8 @@ TEST_F(PackInstallTest, AnUpdateOfAFewFilesDoesNotFetchTheIndex) {
     EXPECT_EQ(server.requests().size(), 3u) << "the manifest and the two contents";
     EXPECT_EQ(requestsFor(vantor::packIndexUrl(next.manifestUrl).substr(server.url("/").size() - 1)), 0);
 }
+
+INSTANTIATE_TEST_SUITE_P(Kinds, PackInstallTest, ::testing::Values("raw", "lzma"),
+                         [](const ::testing::TestParamInfo<const char*>& info) { return std::string(info.param); });
 
 } // namespace
