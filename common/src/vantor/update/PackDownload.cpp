@@ -386,10 +386,16 @@ std::size_t stageFromPacks(tarnex::net::NetQueue& queue, base_filesystem& fs, co
     if (fetches.empty())
         return 0;
 
-    // A few packs at a time: each holds its pieces, or a solid pack its compressed bytes, in
-    // memory until its answer has ended (a few MiB), and that in flight is far more than any
-    // link's round trip needs.
+    // A few packs at a time, bounded by what they hold in memory: a span its pieces until its
+    // answer has ended, a solid pack its compressed bytes and then, while it is decoded, a
+    // dictionary as large as its stream. A few MiB in flight is far more than any link's
+    // round trip needs; the first pack waited for is always asked for.
     constexpr std::size_t kPacksAhead = 8;
+    constexpr std::uint64_t kBytesAhead = 24 * 1024 * 1024;
+    std::vector<std::uint64_t> held(fetches.size());
+    for (std::size_t i = 0; i < fetches.size(); ++i)
+        held[i] = fetches[i].solid ? fetches[i].packSize + fetches[i].decodedSize : fetches[i].end - fetches[i].first;
+    std::uint64_t ahead = 0;
     struct Running {
         std::shared_ptr<PackSplitter> splitter;
         std::shared_ptr<SolidPackReceiver> solid;
@@ -401,7 +407,9 @@ std::size_t stageFromPacks(tarnex::net::NetQueue& queue, base_filesystem& fs, co
     std::size_t stagedFromPacks = 0;
     std::size_t queued = 0;
     for (std::size_t i = 0; i < fetches.size(); ++i) {
-        for (; queued < fetches.size() && queued < i + kPacksAhead; ++queued) {
+        for (; queued < fetches.size() && queued < i + kPacksAhead && (queued == i || ahead + held[queued] <= kBytesAhead);
+             ++queued) {
+            ahead += held[queued];
             pieces += fetches[queued].pieces.size();
             Running& r = running[queued];
             if (fetches[queued].solid) {
@@ -427,6 +435,7 @@ std::size_t stageFromPacks(tarnex::net::NetQueue& queue, base_filesystem& fs, co
                 << (r.request->status != RequestStatus::Success ? " (" + failureOf(*r.request) + ")" : std::string())
                 << "; the rest are fetched one by one.";
         r = {};
+        ahead -= held[i];
     }
     SENTRY_BREADCRUMB_LOG(Info, Update) << stagedFromPacks << " of " << pieces << " contents planned from "
                                         << fetches.size() << " pack requests were staged from packs.";
