@@ -268,15 +268,16 @@ std::vector<std::size_t> SolidPackReceiver::stage() {
     std::size_t next = 0;
     std::uint64_t position = 0;
     std::shared_ptr<NetRequest> piece;
-    std::future<bool> pieceStaged;
+    // Without a writer the handler stores the piece within its finish, on this thread.
+    bool pieceStaged = false;
     auto closePiece = [&] {
         piece->status = RequestStatus::Success;
         const bool checked = piece->getHandler()->finish(piece.get()) == 0;
         // Dropping the request drops its handler, which reports an unchecked piece not staged.
         piece.reset();
-        if (checked && pieceStaged.get())
+        if (checked && pieceStaged)
             staged.push_back(fetch_.pieces[next].download);
-        pieceStaged = {};
+        pieceStaged = false;
         ++next;
     };
     LZMADecoder decoder([&](std::string_view decoded) {
@@ -296,7 +297,7 @@ std::vector<std::size_t> SolidPackReceiver::stage() {
                 file.sha1 = file.file_sha1;
                 file.size = file.file_size;
                 piece = make_download_operation(fs_, file, static_cast<std::int32_t>(wanted.download), {}, false,
-                                                nullptr, &pieceStaged);
+                                                nullptr, [&pieceStaged](bool ok, const std::string&) { pieceStaged = ok; });
             }
             const auto take = static_cast<std::size_t>(
                 std::min<std::uint64_t>(decoded.size(), wanted.offset + wanted.length - position));
