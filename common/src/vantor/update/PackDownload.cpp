@@ -312,6 +312,8 @@ std::vector<std::size_t> SolidPackReceiver::stage() {
         return true;
     });
     const bool whole = decoder.write(body.data(), body.size()) && decoder.finish() && position == fetch_.decodedSize;
+    // A piece the stream broke off in is not staged; its handler reports so while pieceStaged lives.
+    piece.reset();
     if (!whole)
         SENTRY_BREADCRUMB_LOG(Error, Update) << "The pack " << fetch_.url << " is not a complete LZMA stream of "
                                              << fetch_.decodedSize << " bytes.";
