@@ -156,6 +156,8 @@ std::optional<Published> publishRelease(const std::string& sourceDir, const std:
         args.insert(args.end(), {"--manifest", options.manifestPath});
     if (options.bootstrap)
         args.push_back("--bootstrap");
+    if (!options.packs.empty())
+        args.insert(args.end(), {"--packs", options.packs});
     return parsePublished(runProcess(args), "zorvane-publish release " + sourceDir);
 }
 

@@ -39,6 +39,7 @@ struct ReleaseOptions {
     std::string formats = "raw,lzma"; // or "raw", or "lzma" (raw entry kept, with an empty URL)
     bool bootstrap = false;         // add the .zorvane-bootstrap marker
     int level = 1;                  // LZMA level; low keeps fixtures fast
+    std::string packs;              // "lzma", "raw" or "none"; empty: the tool's default
 };
 
 // zorvane-publish release. On failure the current test fails (with the tool's message) and

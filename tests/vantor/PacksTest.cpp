@@ -22,20 +22,24 @@
 #include "support/TempDir.h"
 #include "support/TestServer.h"
 #include "vantor/Release.h"
+#include "vantor/SHA1.h"
 
 using tarnex::filesystem::path;
 using tarnex::filesystem::posix_filesystem;
 using testsupport::LogCapture;
 using vantor::release;
+using vantor::SHA1;
 
 namespace {
 
 // A pack of `lengths` back to back, and a download wanted for each entry listed in `wanted`.
+// A solid pack holds files, and is fetched whole or not at all.
 struct PlanCase {
     const char* name;
     std::vector<std::uint64_t> lengths;
     std::vector<std::size_t> wanted;  // entries of the pack that the update needs
     std::vector<std::vector<std::size_t>> spans;  // expected: the entries each request brings
+    bool solid = false;
 };
 
 TEST(PackPlan, FetchesSpansThatAreAtLeastHalfNeeded) {
@@ -47,6 +51,11 @@ TEST(PackPlan, FetchesSpansThatAreAtLeastHalfNeeded) {
         {"split at the widest gap", {10, 10, 10, 10, 1000, 10, 10, 10, 10},
          {0, 1, 2, 3, 5, 6, 7, 8}, {{0, 1, 2, 3}, {5, 6, 7, 8}}},
         {"a sparse pack is left to singles", {10, 100, 10, 100, 10, 100, 10}, {0, 2, 4, 6}, {}},
+        {"solid: half the contents", {10, 100, 10, 100, 10, 100, 10, 100}, {0, 2, 4, 6}, {{0, 2, 4, 6}}, true},
+        {"solid: half the decoded bytes", {100, 100, 100, 100, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1}, {0, 1, 2, 3},
+         {{0, 1, 2, 3}}, true},
+        {"solid: a small share goes singly", {10, 100, 10, 100, 10, 100, 10, 100, 10, 100}, {0, 2, 4, 6}, {}, true},
+        {"solid: too few to be worth a request", {10, 10, 10}, {0, 1, 2}, {}, true},
     };
     for (const PlanCase& c : cases) {
         vantor::PackIndex index;
@@ -58,20 +67,29 @@ TEST(PackPlan, FetchesSpansThatAreAtLeastHalfNeeded) {
         for (std::size_t i = 0; i < c.lengths.size(); ++i) {
             vantor::PackedContent content;
             content.sha1 = std::string(39, '0') + static_cast<char>('a' + i);
-            content.compression = vantor::CompressionType::Lzma;
+            content.compression = c.solid ? vantor::CompressionType::Raw : vantor::CompressionType::Lzma;
             content.offset = offset;
             content.length = c.lengths[i];
             offset += c.lengths[i];
             if (std::find(c.wanted.begin(), c.wanted.end(), i) != c.wanted.end()) {
+                // A solid pack names the file, which the download decodes to.
                 vantor::download_operation op;
                 op.compression = vantor::CompressionType::Lzma;
-                op.sha1 = content.sha1;
-                op.size = c.lengths[i];
+                op.sha1 = c.solid ? std::string(40, 'f') : content.sha1.get();
+                op.size = c.solid ? c.lengths[i] / 2 + 1 : c.lengths[i];
+                if (c.solid) {
+                    op.file_sha1 = content.sha1;
+                    op.file_size = c.lengths[i];
+                }
                 downloads.push_back(op);
             }
             pack.contents.push_back(content);
         }
-        pack.size = offset;
+        pack.size = c.solid ? offset / 2 : offset;
+        if (c.solid) {
+            pack.compression = vantor::CompressionType::Lzma;
+            pack.decodedSize = offset;
+        }
         index.packs.push_back(pack);
         // Each wanted entry's download, by entry.
         std::map<std::size_t, std::size_t> entryOf;
@@ -85,8 +103,10 @@ TEST(PackPlan, FetchesSpansThatAreAtLeastHalfNeeded) {
             for (const vantor::PackPiece& piece : fetch.pieces)
                 entries.push_back(entryOf[piece.download]);
             spans.push_back(entries);
-            EXPECT_EQ(fetch.first, fetch.pieces.front().offset) << c.name;
-            EXPECT_EQ(fetch.end, fetch.pieces.back().offset + fetch.pieces.back().length) << c.name;
+            EXPECT_EQ(fetch.solid, c.solid) << c.name;
+            EXPECT_EQ(fetch.first, c.solid ? 0 : fetch.pieces.front().offset) << c.name;
+            EXPECT_EQ(fetch.end, c.solid ? *pack.size : fetch.pieces.back().offset + fetch.pieces.back().length)
+                << c.name;
         }
         EXPECT_EQ(spans, c.spans) << c.name;
     }
@@ -94,9 +114,13 @@ TEST(PackPlan, FetchesSpansThatAreAtLeastHalfNeeded) {
 
 TEST(PackIndexReading, RefusesWhatDoesNotDescribeAPackExactly) {
     const std::string sha(40, 'a');
-    auto document = [&](const std::string& contents, const std::string& extra = "") {
+    auto document = [&](const std::string& contents, const std::string& extra = "", const std::string& pack = "") {
         return "{\"version\": 1" + extra + ", \"packs\": [{\"url\": \"http://h/p\", \"sha1\": \"" + sha +
-               "\", \"size\": 30, \"contents\": [" + contents + "]}]}";
+               "\", \"size\": 30" + pack + ", \"contents\": [" + contents + "]}]}";
+    };
+    // A solid pack of 30 bytes whose stream decodes to `decoded`.
+    auto solid = [&](std::uint64_t decoded) {
+        return ", \"compression\": \"Lzma\", \"decodedSize\": " + std::to_string(decoded);
     };
     auto content = [&](const std::string& compression, int offset, int length) {
         return "{\"sha1\": \"" + sha + "\", \"compression\": \"" + compression + "\", \"offset\": " +
@@ -104,6 +128,10 @@ TEST(PackIndexReading, RefusesWhatDoesNotDescribeAPackExactly) {
     };
     std::string why;
     EXPECT_TRUE(vantor::readPackIndex(document(content("Lzma", 0, 10) + "," + content("raw", 10, 20)), why)) << why;
+    const std::string tiled = content("Raw", 0, 100) + "," + content("Raw", 100, 300);
+    EXPECT_TRUE(vantor::readPackIndex(document(tiled, "", solid(400)), why)) << why;
+    const std::uint64_t bound = vantor::kSolidPackMaxDecodedSize;
+    const std::string overBound = content("Raw", 0, 100) + "," + content("Raw", 100, static_cast<int>(bound - 99));
     const std::vector<std::pair<const char*, std::string>> refused = {
         {"a gap", document(content("Lzma", 0, 10) + "," + content("Raw", 11, 19))},
         {"past the end", document(content("Lzma", 0, 10) + "," + content("Raw", 10, 21))},
@@ -113,6 +141,14 @@ TEST(PackIndexReading, RefusesWhatDoesNotDescribeAPackExactly) {
         {"another version", "{\"version\": 2, \"packs\": []}"},
         {"no version", "{\"packs\": []}"},
         {"not JSON", "packs"},
+        {"solid: entries short of the decoded size", document(tiled, "", solid(401))},
+        {"solid: entries with a gap", document(content("Raw", 0, 100) + "," + content("Raw", 101, 299), "", solid(400))},
+        {"solid: entries that tile the file, not the stream", document(content("Raw", 0, 30), "", solid(400))},
+        {"solid: an LZMA entry inside the stream", document(content("Lzma", 0, 100) + "," + content("Raw", 100, 300), "", solid(400))},
+        {"solid: decoded size over the bound", document(overBound, "", solid(bound + 1))},
+        {"solid: no decoded size", document(tiled, "", ", \"compression\": \"Lzma\"")},
+        {"raw with a decoded size", document(content("Raw", 0, 30), "", ", \"decodedSize\": 30")},
+        {"a pack of another kind", document(content("Raw", 0, 30), "", ", \"compression\": \"Unknown\"")},
     };
     for (const auto& [name, text] : refused)
         EXPECT_FALSE(vantor::readPackIndex(text, why)) << name;
@@ -145,7 +181,9 @@ std::string smallContent(int i) {
 
 std::string smallName(int i) { return "d" + std::to_string(i % 4) + "/f" + std::to_string(1000 + i); }
 
-class PackInstallTest : public ::testing::Test {
+// Each test runs against the store's packs of each kind: "raw" (objects fetched by range) and
+// "lzma" (solid streams fetched whole).
+class PackInstallTest : public ::testing::TestWithParam<const char*> {
 protected:
     static constexpr int kFiles = 200;
 
@@ -176,8 +214,12 @@ protected:
         packUrlPath = index->packs[0].url.get().substr(server.url("/").size() - 1);
     }
 
+    bool solid() const { return std::string(GetParam()) == "lzma"; }
+
     vantor::UpdateEntry publish(const std::string& source) {
-        const auto published = testsupport::publishRelease(dir / source, out, server.url("/"));
+        testsupport::ReleaseOptions options;
+        options.packs = GetParam();
+        const auto published = testsupport::publishRelease(dir / source, out, server.url("/"), options);
         if (!published)
             return {};
         return vantor::UpdateEntry{source, published->url, published->sha1, std::nullopt, published->size};
@@ -223,7 +265,7 @@ protected:
     std::string packUrlPath;
 };
 
-TEST_F(PackInstallTest, FreshInstallThroughPacksMatchesOneByOneWithFarFewerRequests) {
+TEST_P(PackInstallTest, FreshInstallThroughPacksMatchesOneByOneWithFarFewerRequests) {
     ASSERT_TRUE(update(entry));
     EXPECT_EQ(installed(), publishedTree(entry));
     // The manifest, its pack index, the one pack, and the large file on its own.
@@ -244,8 +286,9 @@ TEST_F(PackInstallTest, FreshInstallThroughPacksMatchesOneByOneWithFarFewerReque
 }
 
 // However a pack fails, the install ends whole: what the pack did not bring comes singly.
-// The folder already holds the first files, so the span asked for starts inside the pack.
-TEST_F(PackInstallTest, EveryPackFailureEndsInACorrectInstall) {
+// The folder already holds the first files, so the span asked for starts inside the pack; a
+// solid pack is asked for whole, and the retry of a cut one continues where it stopped.
+TEST_P(PackInstallTest, EveryPackFailureEndsInACorrectInstall) {
     constexpr int kHeld = 10;
     const std::string packFile = out + packUrlPath;
     const std::string pristine = testsupport::readWholeFile(packFile);
@@ -256,21 +299,52 @@ TEST_F(PackInstallTest, EveryPackFailureEndsInACorrectInstall) {
         names.push_back(smallName(i));
     std::sort(names.begin(), names.end());
 
+    static constexpr int kSome = -1;
+    static constexpr int kSame = -2;
     struct Case {
         const char* name;
         std::function<void()> arrange;
-        int expectedSingles;   // besides the large file
+        int expectedSingles;   // besides the large file; kSome: at least one, not all
         int expectedPackRequests;
+        int solidSingles = kSame;  // a solid pack's, where they differ
     };
     const vantor::PackedContent& damaged = index->packs[0].contents[30];
+    // The index as it is, naming another pack file in its place.
+    auto indexNaming = [&](const std::string& packBytes) {
+        vantor::PackIndex changed = *index;
+        SHA1 sha;
+        sha.update(packBytes);
+        changed.packs[0].sha1 = sha.final();
+        changed.packs[0].size = packBytes.size();
+        testsupport::ScriptedAnswer answer;
+        answer.body = vantor::writePackIndex(changed);
+        server.script(indexUrlPath, answer);
+    };
     const std::vector<Case> cases = {
+        // A solid pack's digest fails first: all of it comes singly.
         {"a corrupted piece",
          [&] {
              std::string bytes = pristine;
-             bytes[*damaged.offset + *damaged.length / 2] ^= 0x55;
+             bytes[solid() ? bytes.size() / 3 : *damaged.offset + *damaged.length / 2] ^= 0x55;
              std::ofstream(packFile, std::ios::binary | std::ios::trunc) << bytes;
          },
-         1, 1},
+         1, 1, kFiles - kHeld},
+        // An index that vouches for a broken stream: what decodes right before the damage is kept.
+        {"a corrupted stream its index names",
+         [&] {
+             std::string bytes = pristine;
+             bytes[bytes.size() / 2] ^= 0x55;
+             std::ofstream(packFile, std::ios::binary | std::ios::trunc) << bytes;
+             indexNaming(bytes);
+         },
+         kSome, 1},
+        {"a pack shorter than its index says",
+         [&] {
+             const std::string bytes = pristine.substr(0, pristine.size() - 1);
+             std::ofstream(packFile, std::ios::binary | std::ios::trunc) << bytes;
+             indexNaming(pristine);
+         },
+         kSome, 1, kFiles - kHeld},
         {"the pack is missing",
          [&] {
              testsupport::ScriptedAnswer missing;
@@ -306,25 +380,31 @@ TEST_F(PackInstallTest, EveryPackFailureEndsInACorrectInstall) {
         LogCapture log;
         ASSERT_TRUE(update(entry)) << log.text();
         EXPECT_EQ(installed(), publishedTree(entry));
-        EXPECT_EQ(singleDownloads(), c.expectedSingles + 1);
+        const int singles = solid() && c.solidSingles != kSame ? c.solidSingles : c.expectedSingles;
+        if (singles == kSome) {
+            EXPECT_GT(singleDownloads(), 1);
+            EXPECT_LT(singleDownloads(), kFiles - kHeld + 1);
+        } else {
+            EXPECT_EQ(singleDownloads(), singles + 1);
+        }
         EXPECT_EQ(requestsFor(packUrlPath), c.expectedPackRequests);
         std::vector<std::string> ranges;
         for (const auto& r : server.requests())
             if (r.path == packUrlPath)
                 ranges.push_back(r.header("Range"));
+        const std::uint64_t first = solid() ? 0 : *index->packs[0].contents[kHeld].offset;
         if (!ranges.empty()) {
-            EXPECT_EQ(ranges[0], "bytes=" + std::to_string(*index->packs[0].contents[kHeld].offset) + "-" +
-                                     std::to_string(*index->packs[0].size - 1));
+            EXPECT_EQ(ranges[0], solid() ? "" : "bytes=" + std::to_string(first) + "-" +
+                                                    std::to_string(*index->packs[0].size - 1));
         }
         if (ranges.size() > 1) {
-            EXPECT_GT(std::stoull(ranges[1].substr(6)), *index->packs[0].contents[kHeld].offset)
-                << "the retry asks for the rest only";
+            EXPECT_GT(std::stoull(ranges[1].substr(6)), first) << "the retry asks for the rest only";
         }
     }
     std::ofstream(packFile, std::ios::binary | std::ios::trunc) << pristine;
 }
 
-TEST_F(PackInstallTest, AnUpdateOfAFewFilesDoesNotFetchTheIndex) {
+TEST_P(PackInstallTest, AnUpdateOfAFewFilesDoesNotFetchTheIndex) {
     ASSERT_TRUE(update(entry));
     std::filesystem::copy(dir / "r1", dir / "r2", std::filesystem::copy_options::recursive);
     dir.writeFile("r2/" + smallName(3), "changed");
@@ -336,5 +416,8 @@ TEST_F(PackInstallTest, AnUpdateOfAFewFilesDoesNotFetchTheIndex) {
     EXPECT_EQ(server.requests().size(), 3u) << "the manifest and the two contents";
     EXPECT_EQ(requestsFor(vantor::packIndexUrl(next.manifestUrl).substr(server.url("/").size() - 1)), 0);
 }
+
+INSTANTIATE_TEST_SUITE_P(Kinds, PackInstallTest, ::testing::Values("raw", "lzma"),
+                         [](const ::testing::TestParamInfo<const char*>& info) { return std::string(info.param); });
 
 } // namespace

@@ -129,6 +129,7 @@ TEST(Publisher, PacksHoldExactlyTheObjectsAClientDownloads) {
     dir.writeFile("src/d0/again", std::string(300, 'a'));
     dir.writeFile("src/large", noise(300 * 1024, 99));
     testsupport::ReleaseOptions options;
+    options.packs = "raw";
     auto manifest = testsupport::publishRelease(dir / "src", dir / "out", kBase, options);
     ASSERT_TRUE(manifest);
 
@@ -183,6 +184,81 @@ TEST(Publisher, PacksHoldExactlyTheObjectsAClientDownloads) {
     EXPECT_EQ(dir.readFile("again/" + indexPath), indexText);
     for (const vantor::PackDescription& pack : index->packs)
         EXPECT_TRUE(std::filesystem::exists(dir / ("again/packs/" + pack.sha1.get())));
+}
+
+// The default packs: each one LZMA stream that the standard tool decodes to the files' raw
+// bytes at the offsets the index gives, in path order, each content once.
+TEST(Publisher, SolidPacksDecodeToTheRawFilesAtTheirOffsets) {
+    TempDir dir;
+    for (int i = 0; i < 12; ++i)
+        dir.writeFile("src/d" + std::to_string(i % 3) + "/t" + std::to_string(i), std::string(300 + 41 * i, 'a' + i));
+    for (int i = 0; i < 40; ++i)
+        dir.writeFile("src/n/" + std::to_string(i), noise(240 * 1024, static_cast<std::uint32_t>(i)));
+    dir.writeFile("src/d0/again", std::string(300, 'a'));
+    dir.writeFile("src/large", noise(300 * 1024, 99));
+    testsupport::ReleaseOptions options;
+    auto manifest = testsupport::publishRelease(dir / "src", dir / "out", kBase, options);
+    ASSERT_TRUE(manifest);
+    const std::string indexPath = vantor::packIndexUrl(manifest->path);
+    const std::string indexText = dir.readFile("out/" + indexPath);
+    std::string why;
+    const std::optional<vantor::PackIndex> index = vantor::readPackIndex(indexText, why);
+    ASSERT_TRUE(index) << why;
+    ASSERT_EQ(index->packs.size(), 2u) << "9.8 MB of small files in streams of at most 8 MiB";
+
+    std::map<std::string, std::string> packed;  // file SHA-1 -> its bytes in a decoded stream
+    std::vector<std::string> order;
+    for (const vantor::PackDescription& pack : index->packs) {
+        ASSERT_TRUE(vantor::isSolidPack(pack));
+        const std::string bytes = dir.readFile("out/packs/" + pack.sha1);
+        EXPECT_EQ(sha1Of(bytes), pack.sha1);
+        EXPECT_EQ(bytes.size(), *pack.size);
+        ASSERT_GE(bytes.size(), 13u);
+        std::uint64_t dictionary = 0;
+        for (int i = 4; i >= 1; --i)
+            dictionary = (dictionary << 8) | static_cast<unsigned char>(bytes[i]);
+        EXPECT_LE(dictionary, vantor::kSolidPackMaxDecodedSize);
+        const auto decoded = runProcess({"lzma", "-dc"}, bytes);
+        ASSERT_EQ(decoded.exitCode, 0);
+        EXPECT_EQ(decoded.out.size(), *pack.decodedSize);
+        EXPECT_LE(decoded.out.size(), vantor::kSolidPackTargetSize);
+        for (const vantor::PackedContent& content : pack.contents) {
+            EXPECT_EQ(*content.compression, vantor::CompressionType::Raw);
+            packed[content.sha1] = decoded.out.substr(*content.offset, *content.length);
+            order.push_back(content.sha1);
+        }
+    }
+    const Json::Value files = parse(dir.readFile("out/" + manifest->path))["files"];
+    std::vector<std::string> expected;
+    for (const std::string& key : files.getMemberNames()) {
+        const Json::Value& raw = files[key]["downloads"]["raw"];
+        if (!raw.isObject())
+            continue;
+        const std::string sha1 = raw["sha1"].asString();
+        if (raw["size"].asUInt64() >= vantor::kPackedContentMaxSize) {
+            EXPECT_FALSE(packed.count(sha1)) << key;
+            continue;
+        }
+        if (std::find(expected.begin(), expected.end(), sha1) != expected.end())
+            continue;
+        expected.push_back(sha1);
+        EXPECT_EQ(packed[sha1], dir.readFile("src/" + key)) << key;
+    }
+    EXPECT_EQ(order, expected);
+
+    // The same folder gives the same packs, also from a store without raw objects.
+    options.formats = "lzma";
+    options.manifestPath = manifest->path;
+    ASSERT_TRUE(testsupport::publishRelease(dir / "src", dir / "again", kBase, options));
+    EXPECT_EQ(dir.readFile("again/" + indexPath), indexText);
+    for (const vantor::PackDescription& pack : index->packs)
+        EXPECT_EQ(dir.readFile("again/packs/" + pack.sha1.get()), dir.readFile("out/packs/" + pack.sha1.get()));
+
+    // And a maker may do without packs.
+    options.packs = "none";
+    ASSERT_TRUE(testsupport::publishRelease(dir / "src", dir / "none", kBase, options));
+    EXPECT_FALSE(std::filesystem::exists(dir / ("none/" + indexPath)));
+    EXPECT_FALSE(std::filesystem::exists(dir / "none/packs"));
 }
 
 TEST(Publisher, FormatsAndBootstrapMarker) {

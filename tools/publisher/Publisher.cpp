@@ -2,6 +2,7 @@
 
 #include "GzipEncoder.h"
 #include "LzmaEncoder.h"
+#include "vantor/LZMADecoder.h"
 #include "vantor/ManifestSignature.h"
 #include "vantor/Manifests.h"
 #include "vantor/Packs.h"
@@ -340,6 +341,107 @@ bool writePacks(OutputFolder& out, const std::string& baseUrl, const Json::Value
     return writeManifest(out, indexPath, vantor::writePackIndex(index), error);
 }
 
+// The raw bytes of a stored content: its raw object, or its LZMA object decoded when the
+// release stores no raw ones.
+bool readRawContent(OutputFolder& out, const std::string& sha1, std::uint64_t size, std::string& content) {
+    if (out.readFile(ContentStore::rawObject(sha1), content))
+        return content.size() == size;
+    std::string stream;
+    if (!out.readFile(ContentStore::lzmaObject(sha1), stream))
+        return false;
+    content.clear();
+    vantor::LZMADecoder decoder([&](std::string_view decoded) {
+        content.append(decoded);
+        return content.size() <= size;
+    });
+    return decoder.write(stream) && decoder.finish() && content.size() == size;
+}
+
+// Writes the small files of a release (a document of the form publishRelease writes) into
+// solid packs below packs/: each pack one LZMA stream of the files' raw bytes back to back,
+// in the order of the release's paths, closed before its decoded stream would pass
+// kSolidPackTargetSize; each content once. The encoder is told the decoded size, so its
+// dictionary is no larger than the pack's stream (rounded up), far below what a client
+// accepts. Named by SHA-1, so the same contents in the same order give the same packs.
+bool writeSolidPacks(OutputFolder& out, const std::string& baseUrl, const ReleaseOptions& options,
+                     const Json::Value& files, const std::string& indexPath, std::string& error) {
+    vantor::PackIndex index;
+    index.version = vantor::kPackIndexVersion;
+    vantor::PackDescription pack;
+    std::string decoded;
+    auto close = [&] {
+        if (decoded.empty())
+            return true;
+        std::string bytes;
+        std::string compressError;
+        std::size_t read = 0;
+        Reader reader = [&](void* buffer, std::size_t capacity) {
+            const std::size_t n = std::min(capacity, decoded.size() - read);
+            std::memcpy(buffer, decoded.data() + read, n);
+            read += n;
+            return static_cast<long long>(n);
+        };
+        Writer writer = [&](const void* data, std::size_t length) {
+            bytes.append(static_cast<const char*>(data), length);
+            return true;
+        };
+        if (!lzmaCompress(reader, writer, options.level, decoded.size(), compressError)) {
+            error = "cannot compress a pack: " + compressError;
+            return false;
+        }
+        vantor::SHA1 sha;
+        sha.update(bytes);
+        pack.sha1 = sha.final();
+        const std::string path = "packs/" + pack.sha1.get();
+        if (!out.writeFile(path, bytes)) {
+            error = out.error();
+            return false;
+        }
+        pack.url = baseUrl + path;
+        pack.size = bytes.size();
+        pack.compression = vantor::CompressionType::Lzma;
+        pack.decodedSize = decoded.size();
+        index.packs.push_back(std::move(pack));
+        pack = {};
+        decoded.clear();
+        return true;
+    };
+    std::set<std::string> packed;
+    for (const std::string& key : files.getMemberNames()) {
+        const Json::Value& entry = files[key];
+        if (entry["type"].asString() != "File")
+            continue;
+        const Json::Value& raw = entry["downloads"]["raw"];
+        const Json::Value& lzma = entry["downloads"]["lzma"];
+        // Only what a client could fetch singly, which is what it falls back to.
+        if (raw["url"].asString().empty() && (!lzma.isObject() || lzma["url"].asString().empty()))
+            continue;
+        const std::string sha1 = raw["sha1"].asString();
+        const std::uint64_t size = raw["size"].asUInt64();
+        if (size == 0 || size >= vantor::kPackedContentMaxSize || !packed.insert(sha1).second)
+            continue;
+        if (!decoded.empty() && decoded.size() + size > vantor::kSolidPackTargetSize && !close())
+            return false;
+        std::string content;
+        if (!readRawContent(out, sha1, size, content)) {
+            error = "cannot read back the content " + sha1 + " to pack it";
+            return false;
+        }
+        vantor::PackedContent piece;
+        piece.sha1 = sha1;
+        piece.compression = vantor::CompressionType::Raw;
+        piece.offset = decoded.size();
+        piece.length = size;
+        pack.contents.push_back(std::move(piece));
+        decoded += content;
+    }
+    if (!close())
+        return false;
+    if (index.packs.empty())
+        return true;
+    return writeManifest(out, indexPath, vantor::writePackIndex(index), error);
+}
+
 } // namespace
 
 std::string normalizeBaseUrl(const std::string& url) {
@@ -480,7 +582,10 @@ bool publishRelease(OutputFolder& out, const ReleaseOptions& options, Published&
     // Before the manifest, so that whoever reads the manifest finds its packs. A manifest
     // path that does not end in ".json" has no index a client could find.
     if (const std::string indexPath = vantor::packIndexUrl(path);
-        !indexPath.empty() && !writePacks(out, options.baseUrl, files, indexPath, error))
+        !indexPath.empty() && options.packs != ReleaseOptions::Packs::None &&
+        !(options.packs == ReleaseOptions::Packs::Lzma
+              ? writeSolidPacks(out, options.baseUrl, options, files, indexPath, error)
+              : writePacks(out, options.baseUrl, files, indexPath, error)))
         return false;
     if (!writeManifest(out, path, text, error))
         return false;

@@ -26,6 +26,10 @@ struct ReleaseOptions {
     bool lzma = true;         // store LZMA contents and give their URLs
     bool bootstrap = false;   // add the marker file of a self-updating bootstrap install
     int level = 5;            // LZMA level 0..9
+    // How the small contents are packed beside the release manifest: Lzma packs are one
+    // LZMA stream of raw contents each (solid), Raw packs the objects back to back.
+    enum class Packs { None, Raw, Lzma };
+    Packs packs = Packs::Lzma;
 };
 
 // The marker a bootstrap release carries in its top folder.

@@ -35,9 +35,9 @@ release    Publishes the folder DIR: every file content once in the content stor
            flag, downloads), directory and link (with its target). Each manifest it
            writes (release and product) gets a gzip copy beside it, PATH.gz, for servers
            that send stored encodings (nginx gzip_static, a CDN's Content-Encoding).
-           Contents whose download is under 256 KiB are also concatenated into packs
-           of about 4 MiB (OUT/packs/<SHA-1>), listed in MANIFEST.packs.json beside the
-           release manifest, so that an install fetches them in a few requests.
+           Files under 256 KiB are also packed (OUT/packs/<SHA-1>), listed in
+           MANIFEST.packs.json beside the release manifest, so that an install fetches
+           them in a few requests.
   --source DIR          the folder to publish (links are recorded, never followed)
   --out DIR             output folder; nothing is written outside it
   --base-url URL        URL under which OUT is served (http://host:port/path/)
@@ -47,6 +47,9 @@ release    Publishes the folder DIR: every file content once in the content stor
                         still describes the content, with an empty URL
   --level N             LZMA compression level 0-9 (default 5)
   --bootstrap           add the marker file .zorvane-bootstrap (a bootstrap release)
+  --packs KIND          lzma (default): each pack one LZMA stream of up to 8 MiB of
+                        raw files, compressed across files; raw: the files' downloads
+                        (under 256 KiB) back to back in packs of about 4 MiB; none: no packs
   Prints {"path", "url", "sha1", "size"} of the release manifest as JSON.
 
 product    Adds one release of one component to the product manifest OUT/PATH (created
@@ -163,7 +166,7 @@ int main(int argc, char** argv) {
     for (const std::string& name : known)
         knownText += (knownText.empty() ? "" : ", ") + name;
     const std::map<std::string, std::set<std::string>> valueOptions = {
-        {"release", {"source", "out", "base-url", "manifest", "formats", "level"}},
+        {"release", {"source", "out", "base-url", "manifest", "formats", "level", "packs"}},
         {"product",
          {"out", "base-url", "product", "component", "version", "release-manifest", "released", "group", "progress",
           "channel", "product-name", "signing-key", "expires-in", "sequence"}},
@@ -319,6 +322,15 @@ int main(int argc, char** argv) {
         if (line.values.count("level") && !parseNumber(get("level"), 0, 9, level))
             return usageError("--level must be a number from 0 to 9");
         options.level = static_cast<int>(level);
+        const std::string packs = get("packs", "lzma");
+        if (packs == "lzma")
+            options.packs = publisher::ReleaseOptions::Packs::Lzma;
+        else if (packs == "raw")
+            options.packs = publisher::ReleaseOptions::Packs::Raw;
+        else if (packs == "none")
+            options.packs = publisher::ReleaseOptions::Packs::None;
+        else
+            return usageError("--packs must be lzma, raw or none");
 
         publisher::OutputFolder out(get("out"));
         publisher::Published manifest;

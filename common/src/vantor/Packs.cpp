@@ -7,6 +7,7 @@
 #include <json/json.h>
 
 #include "reflection/JsonParseContext.h"
+#include "vantor/DownloadHandlers.h"
 #include "vantor/SHA1.h"
 
 namespace vantor {
@@ -48,23 +49,46 @@ std::optional<PackIndex> readPackIndex(const std::string& text, std::string& err
             error = "a pack has no URL or no SHA-1 of 40 lowercase hex digits";
             return std::nullopt;
         }
+        const CompressionType kind = pack.compression.get().value_or(CompressionType::Raw);
+        if (kind != CompressionType::Raw && kind != CompressionType::Lzma) {
+            error = "the pack " + pack.url + " is neither raw nor LZMA";
+            return std::nullopt;
+        }
+        const bool solid = kind == CompressionType::Lzma;
+        if (solid != pack.decodedSize.get().has_value()) {
+            error = "the pack " + pack.url + " has a decoded size without being LZMA, or none as LZMA";
+            return std::nullopt;
+        }
+        // A solid pack is held whole and decoded at once: both are bounded.
+        if (solid && (*pack.decodedSize > kSolidPackMaxDecodedSize || *pack.size > kSolidPackMaxSize)) {
+            error = "the LZMA pack " + pack.url + " is larger than " + std::to_string(kSolidPackMaxSize) +
+                    " bytes or decodes to more than " + std::to_string(kSolidPackMaxDecodedSize);
+            return std::nullopt;
+        }
+        // The contents tile the pack's bytes, or a solid pack's decoded stream.
+        const std::uint64_t total = solid ? *pack.decodedSize : *pack.size;
         std::uint64_t next = 0;
         for (const PackedContent& content : pack.contents) {
             if (!isSha1Digest(content.sha1) ||
-                (*content.compression != CompressionType::Raw && *content.compression != CompressionType::Lzma) ||
-                *content.offset != next || *content.length == 0 || *content.length > *pack.size - next) {
+                (*content.compression != CompressionType::Raw &&
+                 (solid || *content.compression != CompressionType::Lzma)) ||
+                *content.offset != next || *content.length == 0 || *content.length > total - next) {
                 error = "the contents of the pack " + pack.url +
                         " do not follow each other within its size, or one is not a raw or LZMA object";
                 return std::nullopt;
             }
             next += *content.length;
         }
-        if (next != *pack.size) {
+        if (next != total) {
             error = "the contents of the pack " + pack.url + " do not fill its size";
             return std::nullopt;
         }
     }
     return index;
+}
+
+bool isSolidPack(const PackDescription& pack) {
+    return pack.compression.get().value_or(CompressionType::Raw) == CompressionType::Lzma;
 }
 
 bool packIndexWorthFetching(std::size_t smallDownloads, std::size_t releaseFiles) {
@@ -90,7 +114,7 @@ void splitIntoFetches(const PackDescription& pack, std::vector<PackPiece>::const
     for (auto it = begin; it != end; ++it)
         needed += it->length;
     if (needed * 2 >= last - first) {
-        out.push_back({pack.url, *pack.size, first, last, std::vector<PackPiece>(begin, end)});
+        out.push_back({pack.url, *pack.size, first, last, std::vector<PackPiece>(begin, end), false, {}, 0});
         return;
     }
     auto widest = begin + 1;
@@ -111,31 +135,54 @@ void splitIntoFetches(const PackDescription& pack, std::vector<PackPiece>::const
 std::vector<PackFetch> planPackFetches(const std::vector<const PackIndex*>& indexes,
                                        const std::vector<download_operation>& downloads,
                                        const std::vector<bool>& staged) {
-    // What is wanted, by what a pack entry names: digest, encoding and size of the object.
+    // What is wanted, by what a pack entry names: digest, encoding and size of the object;
+    // for a solid pack, digest and size of the file.
     using Key = std::tuple<std::string_view, CompressionType, std::uint64_t>;
     std::map<Key, std::size_t> wanted;
+    std::map<Key, std::size_t> wantedFiles;
     for (std::size_t i = 0; i < downloads.size(); ++i) {
         const download_operation& op = downloads[i];
-        if (staged[i] || op.size >= kPackedContentMaxSize ||
-            (op.compression != CompressionType::Raw && op.compression != CompressionType::Lzma))
+        if (staged[i] || (op.compression != CompressionType::Raw && op.compression != CompressionType::Lzma))
             continue;
         // A raw download's bytes are the file itself.
         const std::string& sha1 = op.compression == CompressionType::Raw ? op.file_sha1 : op.sha1;
-        wanted.emplace(Key{sha1, op.compression, op.size}, i);
+        if (op.size < kPackedContentMaxSize)
+            wanted.emplace(Key{sha1, op.compression, op.size}, i);
+        // A long LZMA download stays a stream in staging, which a solid pack cannot give.
+        if (op.file_size < kPackedContentMaxSize &&
+            (op.compression == CompressionType::Raw || op.size < kResumableDownloadSize))
+            wantedFiles.emplace(Key{op.file_sha1, CompressionType::Raw, op.file_size}, i);
     }
+    // Each download comes from one place only.
+    std::vector<bool> taken(downloads.size());
     std::vector<PackFetch> fetches;
     for (const PackIndex* index : indexes) {
         for (const PackDescription& pack : index->packs) {
+            const bool solid = isSolidPack(pack);
+            const std::map<Key, std::size_t>& from = solid ? wantedFiles : wanted;
             std::vector<PackPiece> pieces;
+            std::uint64_t needed = 0;
             for (const PackedContent& content : pack.contents) {
-                const auto found = wanted.find(Key{content.sha1, *content.compression, *content.length});
-                if (found == wanted.end())
+                const auto found = from.find(Key{content.sha1, *content.compression, *content.length});
+                if (found == from.end() || taken[found->second])
                     continue;
+                taken[found->second] = true;
                 pieces.push_back({found->second, *content.offset, *content.length});
-                // Each download comes from one place only.
-                wanted.erase(found);
+                needed += *content.length;
             }
-            splitIntoFetches(pack, pieces.begin(), pieces.end(), fetches);
+            if (!solid) {
+                splitIntoFetches(pack, pieces.begin(), pieces.end(), fetches);
+                continue;
+            }
+            // A solid stream cannot start in the middle: the whole pack, or its contents singly.
+            if (pieces.size() >= kMinPiecesPerFetch &&
+                (pieces.size() * 2 >= pack.contents.size() || needed * 2 >= *pack.decodedSize)) {
+                fetches.push_back({pack.url, *pack.size, 0, *pack.size, std::move(pieces), true, pack.sha1,
+                                   *pack.decodedSize});
+                continue;
+            }
+            for (const PackPiece& piece : pieces)
+                taken[piece.download] = false;
         }
     }
     return fetches;

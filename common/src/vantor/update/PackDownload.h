@@ -83,6 +83,49 @@ private:
     std::int32_t retries_ = 0;
 };
 
+// Receives a solid pack whole (a stream cannot be decoded from the middle) and only holds its
+// bytes on the network thread. A transfer cut short continues by range from the bytes already
+// held (a server that ignores the range sends them again from the first). Once the answer
+// ended with success, a writer thread checks the pack's SHA-1 and size, decodes it, splits the
+// decoded bytes by the entries, and stages each needed content as a single raw download of the
+// file would be: its SHA-1 and size checked, stored under the same staging name by the same
+// handler. A broken stream stops the split there; what was not staged is left to single downloads.
+class SolidPackReceiver : public tarnex::net::NetHandler {
+public:
+    // `downloads` must outlive the receiver; `delivered` is called on the network thread
+    // with each needed download once the whole pack has arrived.
+    SolidPackReceiver(tarnex::filesystem::base_filesystem& fs, PackFetch fetch,
+                      const std::vector<download_operation>& downloads, StagingWriter& writer,
+                      std::function<void(std::size_t)> delivered);
+    ~SolidPackReceiver() override;
+
+    std::int32_t finish(tarnex::net::NetRequest* request) override;
+    std::int32_t write(tarnex::net::NetRequest* request, const char* data, std::size_t size) override;
+
+    // Once the request is done: the downloads that reached staging, after the writer's work.
+    // Called once.
+    std::vector<std::size_t> stagedDownloads();
+    const PackFetch& fetch() const { return fetch_; }
+
+private:
+    // On a writer thread: checks, decodes and stages the pack held in body_.
+    std::vector<std::size_t> stage();
+
+    tarnex::filesystem::base_filesystem& fs_;
+    const PackFetch fetch_;
+    const std::vector<download_operation>& downloads_;
+    StagingWriter& writer_;
+    std::function<void(std::size_t)> delivered_;
+
+    std::string body_;             // the pack so far; the network thread's until the writer takes it
+    bool started_ = false;         // the current attempt has delivered its first byte
+    std::int32_t retries_ = 0;
+    std::future<std::vector<std::size_t>> staged_;  // the writer's work, once the pack has arrived
+};
+
+// The request for one solid pack, whole; its handler is `receiver`.
+std::shared_ptr<tarnex::net::NetRequest> make_solid_pack_request(std::shared_ptr<SolidPackReceiver> receiver);
+
 // The request for one span of a pack; its handler is `splitter`.
 std::shared_ptr<tarnex::net::NetRequest> make_pack_request(std::shared_ptr<PackSplitter> splitter);
 
