@@ -127,13 +127,11 @@ public:
     };
 
     void add(std::size_t slot, bool staged, const std::string& why) {
-        bool wake;
-        {
-            std::lock_guard lock(mutex_);
-            ended_.push_back({slot, staged, why});
-            wake = ended_.size() == wanted_;
-        }
-        if (wake)
+        // Notified under the lock: once the waiter has taken the last one it may return and
+        // destroy this object, condition variable and all.
+        std::lock_guard lock(mutex_);
+        ended_.push_back({slot, staged, why});
+        if (ended_.size() == wanted_)
             changed_.notify_one();
     }
 
