@@ -271,6 +271,23 @@ bool describeManifestFile(OutputFolder& out, const std::string& baseUrl, const s
     return true;
 }
 
+// Stores the bytes of a finished pack under its SHA-1 and fills in where it lies and its
+// digest and size.
+bool storePack(OutputFolder& out, const std::string& baseUrl, const std::string& bytes,
+               vantor::PackDescription& pack, std::string& error) {
+    vantor::SHA1 sha;
+    sha.update(bytes);
+    pack.sha1 = sha.final();
+    const std::string path = "packs/" + pack.sha1.get();
+    if (!out.writeFile(path, bytes)) {
+        error = out.error();
+        return false;
+    }
+    pack.url = baseUrl + path;
+    pack.size = bytes.size();
+    return true;
+}
+
 // Writes the small contents of a release (a document of the form publishRelease writes) into
 // packs below packs/, in the order of its paths so that a folder's files sit together, and
 // the index of the packs at `indexPath`. Each pack holds the exact bytes of the objects that a
@@ -286,16 +303,8 @@ bool writePacks(OutputFolder& out, const std::string& baseUrl, const Json::Value
     auto close = [&] {
         if (bytes.empty())
             return true;
-        vantor::SHA1 sha;
-        sha.update(bytes);
-        pack.sha1 = sha.final();
-        const std::string path = "packs/" + pack.sha1.get();
-        if (!out.writeFile(path, bytes)) {
-            error = out.error();
+        if (!storePack(out, baseUrl, bytes, pack, error))
             return false;
-        }
-        pack.url = baseUrl + path;
-        pack.size = bytes.size();
         index.packs.push_back(std::move(pack));
         pack = {};
         bytes.clear();
@@ -389,16 +398,8 @@ bool writeSolidPacks(OutputFolder& out, const std::string& baseUrl, const Releas
             error = "cannot compress a pack: " + compressError;
             return false;
         }
-        vantor::SHA1 sha;
-        sha.update(bytes);
-        pack.sha1 = sha.final();
-        const std::string path = "packs/" + pack.sha1.get();
-        if (!out.writeFile(path, bytes)) {
-            error = out.error();
+        if (!storePack(out, baseUrl, bytes, pack, error))
             return false;
-        }
-        pack.url = baseUrl + path;
-        pack.size = bytes.size();
         pack.compression = vantor::CompressionType::Lzma;
         pack.decodedSize = decoded.size();
         index.packs.push_back(std::move(pack));
