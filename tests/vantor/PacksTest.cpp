@@ -185,7 +185,9 @@ std::string smallName(int i) { return "d" + std::to_string(i % 4) + "/f" + std::
 // "lzma" (solid streams fetched whole).
 class PackInstallTest : public ::testing::TestWithParam<const char*> {
 protected:
-    static constexpr int kFiles = 200;
+    // Enough that the index is larger than the allowance of a release without files: its
+    // bound has to come from the release's size.
+    static constexpr int kFiles = 500;
 
     PackInstallTest() : out(dir / "out"), server(makeFolder(out)) {}
 
@@ -207,7 +209,9 @@ protected:
         entry = publish("r1");
         std::string why;
         const std::string indexPath = vantor::packIndexUrl(entry.manifestUrl).substr(server.url("/").size());
-        index = vantor::readPackIndex(testsupport::readWholeFile(out + "/" + indexPath), why);
+        const std::string indexText = testsupport::readWholeFile(out + "/" + indexPath);
+        ASSERT_GT(indexText.size(), vantor::packIndexMaxBytes(0));
+        index = vantor::readPackIndex(indexText, why);
         ASSERT_TRUE(index) << why;
         ASSERT_EQ(index->packs.size(), 1u);
         indexUrlPath = "/" + indexPath;

@@ -96,6 +96,8 @@ private:
     tarnex::filesystem::path target_;  // the folder updated: requestedTarget_, or where it leads
     std::unique_ptr<EarlyInspection> early_;
     release wanted_;   // the merged release manifests
+    // How many files the release has; the plan moves them out of wanted_ into its operations.
+    std::size_t releaseFiles_ = 0;
     release current_;  // the folder as inspected, until the downloads are planned
     update_solution solution_;
     WriteVolume volume_;

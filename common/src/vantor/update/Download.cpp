@@ -282,7 +282,7 @@ UpdateResult ComponentUpdate::download() {
     {
         StagingWriter writer(static_cast<int>(std::clamp(std::thread::hardware_concurrency(), 1u, 4u)));
         // Small contents come from packs where the store has them; the rest singly below.
-        update::stageFromPacks(queue_, fs_, entries_, wanted_.files.size(), options_.manifestTimeoutMs,
+        update::stageFromPacks(queue_, fs_, entries_, releaseFiles_, options_.manifestTimeoutMs,
                                solution_.downloads, staged, writer, [&](std::size_t download) {
                                    tracker.received += static_cast<std::int64_t>(solution_.downloads[download].size);
                                    report();

@@ -49,6 +49,7 @@ UpdateResult ComponentUpdate::plan() {
     // Past this point the release is needed only for its files, links and folders (the
     // installed record): the downloads take the chosen sources over and the operations the
     // files they install, instead of copies; the commit puts the files back.
+    releaseFiles_ = wanted_.files.size();
     solution_ = computeUpdateSolutionSpendingRelease(staging_, current_, wanted_);
     // The release's sources left are not needed again, and without a record to write nothing
     // of the release is. At a large release these are tens of megabytes held beside the
