@@ -80,16 +80,13 @@ private:
     std::future<R> _addTask(std::function<R()> fn, std::int64_t priority) {
         auto promise = std::make_unique<Promise<R>>(std::move(fn));
         std::future<R> future = promise->get_future();
-        bool wake = false;
-        {
-            std::lock_guard lock(mutex);
-            tasks.push(Task{std::move(promise), priority});
-            // Busy workers take the next task when they finish; only an idle one needs a
-            // wake-up (each costs a system call and a context switch, which dominates when
-            // the tasks are tiny, as hashing files the cache already knows is).
-            wake = idleWorkers > 0;
-        }
-        if (wake)
+        std::lock_guard lock(mutex);
+        tasks.push(Task{std::move(promise), priority});
+        // Busy workers take the next task when they finish; only an idle one needs a wake-up
+        // (each costs a system call and a context switch, which dominates when the tasks are
+        // tiny, as hashing files the cache already knows is). Notified under the lock: the
+        // task may run and its owner destroy this pool before a notify outside it returned.
+        if (idleWorkers > 0)
             condition.notify_one();
         return future;
     }
