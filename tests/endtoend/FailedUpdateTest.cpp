@@ -72,12 +72,6 @@ protected:
         EXPECT_EQ(treeDifferences(data + "/runtime/jre-x64", runtime1, {".version"}), "");
     }
 
-    int requestsFor(const std::string& urlPath) {
-        int n = 0;
-        for (const testsupport::RecordedRequest& request : server->requests())
-            n += request.path == urlPath;
-        return n;
-    }
 
     std::string core1, core2, runtime1;
 };
@@ -128,7 +122,7 @@ TEST_P(TooLittleSpace, TheUpdateRefusesBeforeAnythingChangesAndTheInstalledCoreS
     const double bytes = std::stod(free[1].str()) * (megabytes ? 1e6 : 1e3);
     const double precision = megabytes ? (free[2].matched ? 0.05e6 : 0.5e6) : 500.0;
     EXPECT_NEAR(bytes, static_cast<double>(disk.available()), precision + 64 * 1024) << line;
-    EXPECT_EQ(requestsFor("/objects/" + newContent), 0) << "downloaded before the space was checked";
+    EXPECT_EQ(server->requestsFor("/objects/" + newContent), 0) << "downloaded before the space was checked";
 }
 
 INSTANTIATE_TEST_SUITE_P(OnASmallDisk, TooLittleSpace, ::testing::Values(SmallFolder::Data, SmallFolder::Cache),
@@ -163,7 +157,7 @@ TEST_F(FailedUpdate, AContentTheServiceCannotDeliverLeavesReleaseOneToStart) {
         const std::size_t before = handOvers();
         const testsupport::BoundedResult run = runLauncherWithin(std::chrono::seconds(90));
         expectReleaseOneStarted(run, before);
-        EXPECT_GT(requestsFor("/objects/" + newContent) + requestsFor("/objects/" + newContent + ".lzma"), 0)
+        EXPECT_GT(server->requestsFor("/objects/" + newContent) + server->requestsFor("/objects/" + newContent + ".lzma"), 0)
             << "the broken content was never asked for";
         EXPECT_TRUE(std::regex_search(updaterLog(), std::regex("Download of [^ ]+/objects/" + newContent +
                                                                "(\\.lzma)? failed: " + c.why)))

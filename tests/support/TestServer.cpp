@@ -254,6 +254,13 @@ void TestServer::unscript(const std::string& path) {
 
 void TestServer::clear() { command(R"({"cmd":"clear"})"); }
 
+int TestServer::requestsFor(const std::string& path) {
+    int n = 0;
+    for (const RecordedRequest& request : requests())
+        n += request.path == path;
+    return n;
+}
+
 std::vector<RecordedRequest> TestServer::requests() {
     std::vector<RecordedRequest> result;
     const std::string reply = command(R"({"cmd":"requests"})");

@@ -91,6 +91,8 @@ public:
     void script(const std::string& path, const ScriptedAnswer& answer);
     void unscript(const std::string& path);
     std::vector<RecordedRequest> requests();
+    // How many of the recorded requests asked for `path`.
+    int requestsFor(const std::string& path);
     ConnectionCounts connections();
     // Forgets the scripts and the recorded requests.
     void clear();

@@ -244,12 +244,6 @@ protected:
             testsupport::readWholeFile(out + "/" + e.manifestUrl.substr(server.url("/").size()))));
     }
 
-    int requestsFor(const std::string& urlPath) {
-        int n = 0;
-        for (const auto& r : server.requests())
-            n += r.path == urlPath;
-        return n;
-    }
     int singleDownloads() {
         int n = 0;
         for (const auto& r : server.requests())
@@ -273,8 +267,8 @@ TEST_P(PackInstallTest, FreshInstallThroughPacksMatchesOneByOneWithFarFewerReque
     ASSERT_TRUE(update(entry));
     EXPECT_EQ(installed(), publishedTree(entry));
     // The manifest, its pack index, the one pack, and the large file on its own.
-    EXPECT_EQ(requestsFor(indexUrlPath), 1);
-    EXPECT_EQ(requestsFor(packUrlPath), 1);
+    EXPECT_EQ(server.requestsFor(indexUrlPath), 1);
+    EXPECT_EQ(server.requestsFor(packUrlPath), 1);
     EXPECT_EQ(singleDownloads(), 1);
     const std::size_t throughPacks = server.requests().size();
 
@@ -391,7 +385,7 @@ TEST_P(PackInstallTest, EveryPackFailureEndsInACorrectInstall) {
         } else {
             EXPECT_EQ(singleDownloads(), singles + 1);
         }
-        EXPECT_EQ(requestsFor(packUrlPath), c.expectedPackRequests);
+        EXPECT_EQ(server.requestsFor(packUrlPath), c.expectedPackRequests);
         std::vector<std::string> ranges;
         for (const auto& r : server.requests())
             if (r.path == packUrlPath)
@@ -418,7 +412,7 @@ TEST_P(PackInstallTest, AnUpdateOfAFewFilesDoesNotFetchTheIndex) {
     ASSERT_TRUE(update(next));
     EXPECT_EQ(installed(), publishedTree(next));
     EXPECT_EQ(server.requests().size(), 3u) << "the manifest and the two contents";
-    EXPECT_EQ(requestsFor(vantor::packIndexUrl(next.manifestUrl).substr(server.url("/").size() - 1)), 0);
+    EXPECT_EQ(server.requestsFor(vantor::packIndexUrl(next.manifestUrl).substr(server.url("/").size() - 1)), 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(Kinds, PackInstallTest, ::testing::Values("raw", "lzma"),

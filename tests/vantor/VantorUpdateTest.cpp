@@ -167,12 +167,6 @@ protected:
         return lastResult.ok();
     }
 
-    int requestsFor(const std::string& urlPath) {
-        int n = 0;
-        for (const auto& r : server.requests())
-            n += r.path == urlPath;
-        return n;
-    }
 
     testsupport::TempDir dir;
     std::string out;
@@ -277,7 +271,7 @@ TEST_F(VantorUpdateTest, ASlowFirstDownloadDoesNotHoldUpTheOthers) {
     LogCapture log;
     ASSERT_TRUE(update({entry})) << log.text();
     EXPECT_EQ(describe(inspect(target)), describe(published(entry)));
-    EXPECT_EQ(requestsFor(first), 1);
+    EXPECT_EQ(server.requestsFor(first), 1);
     EXPECT_EQ(server.requests().size(), 2u + kFiles) << "nothing is fetched twice";
 }
 
@@ -343,9 +337,9 @@ TEST_F(VantorUpdateTest, ContentFailingItsDigestStopsTheUpdate) {
 
     LogCapture log;
     EXPECT_FALSE(update({entry}));
-    EXPECT_EQ(requestsFor(corrupt), 4) << "tried once and retried three times";
-    EXPECT_EQ(requestsFor(contentPath(entry, "a.txt")), 1);
-    EXPECT_EQ(requestsFor(contentPath(entry, "b.bin")), 1);
+    EXPECT_EQ(server.requestsFor(corrupt), 4) << "tried once and retried three times";
+    EXPECT_EQ(server.requestsFor(contentPath(entry, "a.txt")), 1);
+    EXPECT_EQ(server.requestsFor(contentPath(entry, "b.bin")), 1);
     const auto messages = log.messages();
     // The line that gives up says why: the digest that arrived and the one expected.
     const std::regex why("Download of " + baseUrl() + corrupt.substr(1) +
@@ -374,7 +368,7 @@ TEST_F(VantorUpdateTest, OversizedDeliveryFailsTheAttemptBeforeItIsWritten) {
 
     LogCapture log;
     EXPECT_FALSE(update({entry}));
-    EXPECT_EQ(requestsFor(victim), 4) << log.text();
+    EXPECT_EQ(server.requestsFor(victim), 4) << log.text();
     vantor::SHA1 sha1;
     sha1.update(std::string("alpha\n"));
     const std::string stagingFile = staging + "/" + sha1.final();
@@ -503,7 +497,7 @@ TEST_F(VantorUpdateTest, ManifestWithWrongDigestIsRetriedThenRefused) {
     entry.manifestSha1 = std::string(40, '0');
     LogCapture log;
     EXPECT_FALSE(update({entry}));
-    EXPECT_EQ(requestsFor(entry.manifestUrl.substr(baseUrl().size() - 1)), 4);
+    EXPECT_EQ(server.requestsFor(entry.manifestUrl.substr(baseUrl().size() - 1)), 4);
     EXPECT_TRUE(log.contains("Could not get manifest from vantor backend."));
     EXPECT_FALSE(exists(staging));
 }
@@ -785,8 +779,8 @@ TEST_F(VantorUpdateTest, ContentsStagedByAnInterruptedUpdateAreNotFetchedAgain) 
     missing.status = 404;
     server.script(c, missing);
     EXPECT_FALSE(update({entry}));
-    EXPECT_EQ(requestsFor(a), 1);
-    EXPECT_EQ(requestsFor(b), 1);
+    EXPECT_EQ(server.requestsFor(a), 1);
+    EXPECT_EQ(server.requestsFor(b), 1);
     EXPECT_EQ(testsupport::runProcess({"find", staging, "-name", "*.part"}).out, "")
         << "a short download is kept in memory until it is whole: a failed one leaves nothing";
 
@@ -801,14 +795,14 @@ TEST_F(VantorUpdateTest, ContentsStagedByAnInterruptedUpdateAreNotFetchedAgain) 
         EXPECT_FALSE(log.containing("2 of 3 contents were staged by an earlier, interrupted update").empty()) << log.text();
         EXPECT_FALSE(log.containing("Update failed for: b.bin").empty()) << log.text();
     }
-    EXPECT_EQ(requestsFor(a), 1);
-    EXPECT_EQ(requestsFor(b), 1);
-    EXPECT_EQ(requestsFor(c), 5);  // four attempts, then one
+    EXPECT_EQ(server.requestsFor(a), 1);
+    EXPECT_EQ(server.requestsFor(b), 1);
+    EXPECT_EQ(server.requestsFor(c), 5);  // four attempts, then one
 
     EXPECT_TRUE(update({entry}));
-    EXPECT_EQ(requestsFor(a), 1);
-    EXPECT_EQ(requestsFor(b), 2);
-    EXPECT_EQ(requestsFor(c), 5);
+    EXPECT_EQ(server.requestsFor(a), 1);
+    EXPECT_EQ(server.requestsFor(b), 2);
+    EXPECT_EQ(server.requestsFor(c), 5);
     EXPECT_EQ(describe(inspect(target)), describe(published(entry)));
 }
 
@@ -906,7 +900,7 @@ TEST_F(VantorUpdateTest, ALongLzmaContentIsDecodedOnceIntoStaging) {
     server.unscript(small);
     LogCapture log;
     ASSERT_TRUE(update({entry})) << log.text();
-    EXPECT_EQ(requestsFor(object), 1) << "a staged content is not fetched again";
+    EXPECT_EQ(server.requestsFor(object), 1) << "a staged content is not fetched again";
     EXPECT_EQ(testsupport::readWholeFile(target + "/big.bin"), content);
     EXPECT_FALSE(log.containing("CopyFile(" + staged + ", " + target + "/big.bin").empty()) << log.text();
     EXPECT_TRUE(log.containing("Decompress(").empty()) << log.text();
@@ -988,9 +982,9 @@ TEST_F(VantorUpdateTest, ContentsTheFolderHoldsAreCopiedNotDownloaded) {
 
     LogCapture log;
     ASSERT_TRUE(update({second})) << log.text();
-    EXPECT_EQ(requestsFor(contentPath(second, "moved/a.txt")), 0);
-    EXPECT_EQ(requestsFor(contentPath(second, "b-copy.bin")), 0);
-    EXPECT_EQ(requestsFor(contentPath(second, "d/c.txt")), 1);
+    EXPECT_EQ(server.requestsFor(contentPath(second, "moved/a.txt")), 0);
+    EXPECT_EQ(server.requestsFor(contentPath(second, "b-copy.bin")), 0);
+    EXPECT_EQ(server.requestsFor(contentPath(second, "d/c.txt")), 1);
     EXPECT_FALSE(log.containing("2 contents are copied from").empty()) << log.text();
     EXPECT_EQ(describe(inspect(target)), describe(published(second)));
 }
@@ -1494,7 +1488,7 @@ TEST_F(VantorUpdateTest, AReleaseManifestHeldAlreadyIsNotFetchedAgain) {
     missing.status = 404;
     server.script(contentPath(entry, "d/c.txt"), missing);
     EXPECT_FALSE(update({entry}, nullptr, nullptr, recorded));
-    EXPECT_EQ(requestsFor(manifest), 1);
+    EXPECT_EQ(server.requestsFor(manifest), 1);
     EXPECT_EQ(testsupport::readWholeFile(kept), manifestText(entry));
     EXPECT_FALSE(exists(kept + ".part"));
 
@@ -1506,7 +1500,7 @@ TEST_F(VantorUpdateTest, AReleaseManifestHeldAlreadyIsNotFetchedAgain) {
                                  " was kept by an earlier update; it is not fetched again."))
             << log.text();
     }
-    EXPECT_EQ(requestsFor(manifest), 1);
+    EXPECT_EQ(server.requestsFor(manifest), 1);
     EXPECT_FALSE(exists(staging));
     EXPECT_EQ(testsupport::readWholeFile(recorded.record->manifest.toUnixyPath()), manifestText(entry));
 
@@ -1521,7 +1515,7 @@ TEST_F(VantorUpdateTest, AReleaseManifestHeldAlreadyIsNotFetchedAgain) {
                                  " is the one installed; it is not fetched again."))
             << log.text();
     }
-    EXPECT_EQ(requestsFor(manifest), 1);
+    EXPECT_EQ(server.requestsFor(manifest), 1);
     EXPECT_EQ(describe(inspect(target)), describe(published(entry)));
     ASSERT_EQ(::stat(recorded.record->manifest.toUnixyPath().c_str(), &after), 0);
     EXPECT_EQ(before.st_ino, after.st_ino) << "a current record was replaced";
@@ -1533,7 +1527,7 @@ TEST_F(VantorUpdateTest, AReleaseManifestHeldAlreadyIsNotFetchedAgain) {
     const vantor::UpdateEntry next = publish("r2");
     ASSERT_EQ(next.manifestSize, entry.manifestSize);
     EXPECT_TRUE(update({next}, nullptr, nullptr, recorded)) << lastResult.detail;
-    EXPECT_EQ(requestsFor(next.manifestUrl.substr(baseUrl().size() - 1)), 1);
+    EXPECT_EQ(server.requestsFor(next.manifestUrl.substr(baseUrl().size() - 1)), 1);
     EXPECT_EQ(testsupport::readWholeFile(recorded.record->manifest.toUnixyPath()), manifestText(next));
 }
 
@@ -1573,7 +1567,7 @@ TEST_F(VantorUpdateTest, AKeptReleaseManifestIsCheckedLikeADownload) {
         vantor::UpdateEntry entry = plain;
         entry.manifestSha256 = c.sha256;
         EXPECT_EQ(update({entry}), c.ok) << c.what << ": " << lastResult.detail;
-        EXPECT_EQ(requestsFor(manifest), c.fetched) << c.what;
+        EXPECT_EQ(server.requestsFor(manifest), c.fetched) << c.what;
         if (c.ok)
             EXPECT_EQ(describe(inspect(target)), describe(published(entry))) << c.what;
         else
